@@ -203,6 +203,10 @@ constexpr char kBudgetRefusal[] = "2004 budget";
 // answer arrived may find that one's handler still returning, and is refused so; expected wherever
 // "rpc 2004" is, and for every region-service row.
 constexpr char kBusyRefusal[] = "rpc 2004 busy";
+// The entity version lock's refusal of a call past its waiters (qz_region_version_max_waiting_calls),
+// before the call reads or writes anything under the lock: the rows of the methods that take it keep
+// more calls in flight from one address than the lock lets that address wait.
+constexpr char kLockRefusal[] = "2004 version lock";
 struct Expect {
   std::set<std::string> own;
   std::set<std::string> other;
@@ -489,7 +493,7 @@ std::vector<Row> Table(const SweepSettings& settings) {
          r->set_region_version(ids.i + 2);
        }),
        none},
-      {"slotmasterpb.RegionService.UpdateEntityVersion", Caller::kClient, Both({"13201", "13228"}),
+      {"slotmasterpb.RegionService.UpdateEntityVersion", Caller::kClient, Both({"13201", "13228", kLockRefusal}),
        Typed<pb::UpdateEntityVersionRequest>([](const Ids& ids, auto* r) {
          r->set_pool_id(1);
          r->set_entity_id(ids.entity());
@@ -520,13 +524,13 @@ std::vector<Row> Table(const SweepSettings& settings) {
          r->set_target_entity_id(ids.entity() + "t");
        }),
        budgeted(keys::kEntityStatus)},
-      {"slotmasterpb.RegionService.StartEntityRollback", Caller::kClient, Both({"0"}),
+      {"slotmasterpb.RegionService.StartEntityRollback", Caller::kClient, Both({"0", kLockRefusal}),
        Typed<pb::StartEntityRollbackRequest>([](const Ids& ids, auto* r) {
          r->set_pool_id(1);
          r->set_entity_id(ids.entity());
        }),
        budgeted(keys::kEntityStatus)},
-      {"slotmasterpb.RegionService.GetEntityRollbackStatus", Caller::kClient, Both({"0"}),
+      {"slotmasterpb.RegionService.GetEntityRollbackStatus", Caller::kClient, Both({"0", kLockRefusal}),
        Typed<pb::GetEntityRollbackStatusRequest>([](const Ids& ids, auto* r) {
          r->set_pool_id(1);
          r->set_entity_id(ids.entity());
@@ -1004,9 +1008,9 @@ std::map<std::pair<std::string, Caller>, Repeat> Repeats() {
   // The version mutex's flood: each call reads the large entity's regions under the mutex and is
   // refused for its count of regions, writing nothing; every call is in flight at once, over several
   // connections.
-  // A bound on calls in flight may refuse those past it at once, as busy (2004), in the header or as
-  // the call's failure; the budget may not.
-  Repeat rollback{{"13258", "2004", "rpc 2004"}, Typed<pb::StartEntityRollbackRequest>([](const Ids& ids, auto* r) {
+  // The version lock's waiters and the running calls refuse those past them at once (2004, in the
+  // header or as the call's failure); the budget may not.
+  Repeat rollback{{"13258", kLockRefusal, "rpc 2004"}, Typed<pb::StartEntityRollbackRequest>([](const Ids& ids, auto* r) {
                     r->set_pool_id(1);
                     r->set_entity_id(ids.cluster->large_entity());
                     r->add_region_indexs(0);
@@ -1017,7 +1021,7 @@ std::map<std::pair<std::string, Caller>, Repeat> Repeats() {
   rollback.connections = kFloodConnections;
   add("RegionService.StartEntityRollback", Caller::kClient, std::move(rollback));
   add("RegionService.GetEntityRollbackStatus", Caller::kClient,
-      {{"0", "13234"}, Typed<pb::GetEntityRollbackStatusRequest>([](const Ids& ids, auto* r) {
+      {{"0", "13234", kLockRefusal}, Typed<pb::GetEntityRollbackStatusRequest>([](const Ids& ids, auto* r) {
          r->set_pool_id(1);
          r->set_entity_id(ids.cluster->known_entity());
          for (int k = 0; k < SweepCluster::kKnownRegions; ++k) r->add_region_indexs(k);
@@ -1302,6 +1306,7 @@ std::string BurstCode(const rpc::Controller& cntl, const Message& response) {
   if (code != "2004") return code;
   const auto& header = static_cast<const pb::ResponseHeader&>(
       response.GetReflection()->GetMessage(response, response.GetDescriptor()->FindFieldByName("header")));
+  if (header.err().msg().find("waiting for the entity version lock") != std::string::npos) return kLockRefusal;
   return header.err().msg().find("write_bytes_per_sec") != std::string::npos ? kBudgetRefusal : code;
 }
 

@@ -44,6 +44,7 @@
 #include "kv/tessaron/tessaron.h"
 #include "kv/tessaron/tessaron_conf.h"
 #include "kv/tessaron/testing/gc_tasks_testutil.h"
+#include "kv/tessaron/testing/master_settings_testutil.h"
 #include "rpc/closure.h"
 #include "rpc/controller.h"
 
@@ -490,27 +491,7 @@ TEST_F(RegionBatchRpcTest, ALateReleaseLeavesANewerSnapshotsLock) {
   EXPECT_EQ(fake_->Value(key), std::nullopt);
 }
 
-// Settings of the running master for one test, back to their defaults afterwards.
-class MasterSettings {
- public:
-  MasterSettings() {
-    const std::string none;
-    MasterConfig::GetInstance()->Init("tessaron", &none);  // the default path may be absent
-  }
-  ~MasterSettings() {
-    std::unique_lock<std::shared_mutex> guard(MasterConfig::GetInstance()->lock());
-    MasterConfig::GetInstance()->configs()->SetDefaultVal();
-  }
-  void Set(const std::string& key, const std::string& value) {
-    std::string err;
-    ASSERT_TRUE(MasterConfig::GetInstance()->ConfigSetValue(key, value, &err)) << err;
-  }
-  // As the configuration file sets it, for a key that `config set` does not take.
-  void SetAsFile(const std::string& key, const std::string& value) {
-    std::unique_lock<std::shared_mutex> guard(MasterConfig::GetInstance()->lock());
-    MasterConfig::GetInstance()->configs()->SetRawVal(key, value);
-  }
-};
+using testutil::MasterSettings;
 
 TEST_F(RegionBatchRpcTest, ClientKeysAreBoundedInSizeAndNumber) {
   BecomeLeader();

@@ -21,6 +21,7 @@
 #include <boost/json.hpp>
 
 #include "common/format_print.h"
+#include "errno.pb.h"
 #include "fmt/format.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/master_db.h"
@@ -190,7 +191,8 @@ void RegionServiceImpl::StartEntityRollback(google::protobuf::RpcController* con
       << request->region_indexs_size() << " region(s), (attached=" << Attachment(controller)
       << "), latency:" << LatencyUs(controller) << " us, start_tick" << StartTickUs();
 
-  std::lock_guard<std::mutex> lock(version_mutex_);
+  const VersionTurn turn(this, controller);
+  if (turn.Refused("StartEntityRollback", caller, header->mutable_err())) return;
   std::vector<RegionInfo> regions;
   if (const common::Error read = GetEntityRelatedRegionInfos(1, entity_id, regions); !read.Ok()) {
     proto::PassOnError(read, header);
@@ -375,9 +377,11 @@ void RegionServiceImpl::GetEntityRollbackStatus(google::protobuf::RpcController*
     response->set_status(slotmasterpb::ROLLBACKING);
     return;
   }
-  // The rest of the charge is the finish: the regions' new version and both status keys.
-  kept = charge.bytes();
-  if (!SetEntityRegionsVersion(request, header->mutable_err(), new_version + 1).Ok()) return;
+  // The rest of the charge is the finish: the regions' new version and both status keys, none of it
+  // written when the finish is refused its turn at the version mutex (2004).
+  const bool set = SetEntityRegionsVersion(controller, request, header->mutable_err(), new_version + 1).Ok();
+  if (set || header->err().code() != rpc::ELIMIT) kept = charge.bytes();
+  if (!set) return;
   response->set_status(slotmasterpb::ROLLBACK_FINISH);
   for (const char* key : {keys::kEntityStatus, keys::kEntityGcStatus}) {
     if (const common::Error put = db->Put(key + entity_id, kNormal); !put.Ok()) {

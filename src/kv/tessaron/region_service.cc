@@ -23,6 +23,8 @@
 #include "common/coordinator/builder.h"
 #include "common/coordinator/future.h"
 #include "common/log/bytes_for_log.h"
+#include "common/sync_point.h"
+#include "errno.pb.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/kvserver_register_service.h"
 #include "kv/tessaron/master_db.h"
@@ -31,6 +33,7 @@
 #include "kv/tessaron/space/space_mgr.h"
 #include "kv/tessaron/tessaron.h"
 #include "kv/tessaron/tessaron_conf.h"
+#include "rpc/runtime.h"
 #include "rpc/server.h"
 #include "kv/tessaron/write_outcome.h"
 #include "tarn_log.h"
@@ -157,6 +160,46 @@ int RegionServiceImpl::BoundRunningCalls(rpc::Server* server) {
     return spaces != nullptr && spaces->HasServerOnHost(ntohl(remote.ip.s_addr));
   };
   return server->BoundRunningCalls(slotmasterpb::RegionService::descriptor()->full_name(), std::move(bound));
+}
+
+RegionServiceImpl::VersionTurn::VersionTurn(RegionServiceImpl* service, google::protobuf::RpcController* controller)
+    : service_(service), address_(static_cast<rpc::Controller*>(controller)->remote_side().ip.s_addr) {
+  const int total = RunningCallsSetting(&common::Configs::qz_region_version_max_waiting_calls);
+  const int per_client = total > 0 ? rpc::RunningCalls::ReserveOf(total) : 0;
+  const rpc::RunningCalls::Past past = service_->version_waiters_.Enter(address_, total, per_client, nullptr);
+  if (past == rpc::RunningCalls::Past::kTotal) {
+    refusal_ = "Reached " + std::to_string(total) +
+               " calls waiting for the entity version lock (qz_region_version_max_waiting_calls)";
+    return;
+  }
+  if (past == rpc::RunningCalls::Past::kPerAddress) {
+    refusal_ = "Reached " + std::to_string(per_client) + " calls waiting for the entity version lock from " +
+               region_rpc::CallerHost(controller) + " (a quarter of qz_region_version_max_waiting_calls)";
+    return;
+  }
+  counted_ = true;
+  lock_ = std::unique_lock<std::mutex>(service_->version_mutex_, std::try_to_lock);
+  if (!lock_.owns_lock()) {
+    // The wait lasts as long as the rewrites before it: an RPC event loop that runs this call goes to a
+    // fresh thread now rather than when its watchdog notices, so that its other connections are served.
+    rpc::Runtime::AboutToBlock();
+    lock_.lock();
+  }
+  TARN_SYNC_POINT("RegionServiceImpl::VersionTurn:Held");
+}
+
+RegionServiceImpl::VersionTurn::~VersionTurn() {
+  if (lock_.owns_lock()) lock_.unlock();
+  if (counted_) service_->version_waiters_.Leave(address_);
+}
+
+bool RegionServiceImpl::VersionTurn::Refused(const char* method, const std::string& caller,
+                                             slotmasterpb::Error* err) const {
+  if (held()) return false;
+  // As few as the RPC server's running-call refusals: a flood is refused again and again.
+  TARN_LOG_LIMIT(qz_logger, warning, 1, 10) << method << " from " << caller << " refused: " << refusal_;
+  proto::SetError(rpc::ELIMIT, refusal_, err);
+  return true;
 }
 
 // ---- coordinator routines ----

@@ -67,7 +67,7 @@
 //
 // Thread safety: the coordinator routines and lookups run on any thread (brpc workers, the registry's
 // pool) without a service lock. Serial numbers are guarded by region_sn_mtx_; version_mutex_
-// serialises the entity version updates and SetEntityRegionsVersion.
+// serialises the entity version updates and SetEntityRegionsVersion, taken through a bounded VersionTurn.
 #pragma once
 
 #include <libcuckoo/cuckoohash_map.hh>
@@ -200,6 +200,8 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   common::Error NormalSrcEntityTgtEntityRegion(const std::string& source_entity, const std::string& target_entity);
   // 1 while any UpdateEntityVersion runs, else 0.
   int32_t GetUpdateVersionState() const { return update_version_state_.load() > 0 ? 1 : 0; }
+  // The calls that wait for or hold the entity version lock now (qz_region_version_max_waiting_calls).
+  int VersionLockCalls() const { return version_waiters_.running(); }
 
   // ---- region serial numbers ----
   // The next number; when it reaches the bound, the bound is raised by 1000 and written first. A failed
@@ -442,8 +444,11 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   // stops; *committed tells whether an earlier transaction went through.
   common::Error WriteRegionVersions(const std::vector<RegionRecord>& regions, int64_t version,
                                     const std::string& entity_id, bool* changed, bool* committed);
-  // Sets `version` on the request's regions (the end of a rollback); the lookup's code on a failed read.
-  common::Error SetEntityRegionsVersion(const slotmasterpb::GetEntityRollbackStatusRequest* request,
+  // Sets `version` on the request's regions (the end of a rollback) once it has its turn at the
+  // version mutex (VersionTurn, for `controller`'s caller); the lookup's code on a failed read, 2004
+  // (rpc::ELIMIT) only when refused its turn, with nothing written.
+  common::Error SetEntityRegionsVersion(google::protobuf::RpcController* controller,
+                                        const slotmasterpb::GetEntityRollbackStatusRequest* request,
                                         slotmasterpb::Error* err, int64_t version);
   void SetRegionVersion(google::protobuf::RpcController* controller,
                         const slotmasterpb::SetRegionVersionRequest* request,
@@ -575,6 +580,31 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
     std::string refusal_;
   };
 
+  // A call's turn at version_mutex_, which serialises the entity version rewrites (StartEntityRollback,
+  // the end of a rollback, UpdateEntityVersion). It waits for the mutex only while fewer than
+  // qz_region_version_max_waiting_calls calls wait for or hold it, and fewer than a quarter of those
+  // from the caller's IP (an IP with none waiting and none refused in the last second may pass the total
+  // by a quarter of it): each waiting call holds its thread and its running-call count, so a flood of
+  // them would otherwise hold the region service's running calls, the light clients' reserve with them,
+  // for as long as all the calls before them take. Past it the call is refused at once.
+  class VersionTurn {
+   public:
+    VersionTurn(RegionServiceImpl* service, google::protobuf::RpcController* controller);
+    ~VersionTurn();
+    VersionTurn(const VersionTurn&) = delete;
+    VersionTurn& operator=(const VersionTurn&) = delete;
+    bool held() const { return lock_.owns_lock(); }
+    // When not held: answers 2004 with the reason in `err`, logs it (rate-limited) and returns true.
+    bool Refused(const char* method, const std::string& caller, slotmasterpb::Error* err) const;
+
+   private:
+    RegionServiceImpl* service_;
+    uint32_t address_ = 0;
+    bool counted_ = false;
+    std::string refusal_;
+    std::unique_lock<std::mutex> lock_;
+  };
+
   // Until `ctx` has no call outstanding (each completion's Finish ends the wait at 0).
   void WaitBatch(BatchContextBase& ctx) const;
   // Reads every record under `prefix`, keeps those `keep` accepts, parsed.
@@ -659,6 +689,7 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   std::atomic<int32_t> update_version_state_{0};
   std::atomic<int64_t> update_version_start_{0};
   std::mutex version_mutex_;
+  rpc::RunningCalls version_waiters_;  // the calls that wait for or hold version_mutex_ (VersionTurn)
 
   mutable std::mutex snapshot_holders_mtx_;
   std::map<std::string, SnapshotLockHolder> snapshot_holders_;  // guarded by snapshot_holders_mtx_

@@ -248,9 +248,13 @@ bool RegionServiceImpl::RewriteEntityRegions(const std::string& entity_id,
   }
 }
 
-common::Error RegionServiceImpl::SetEntityRegionsVersion(const slotmasterpb::GetEntityRollbackStatusRequest* request,
+common::Error RegionServiceImpl::SetEntityRegionsVersion(google::protobuf::RpcController* controller,
+                                                         const slotmasterpb::GetEntityRollbackStatusRequest* request,
                                                          slotmasterpb::Error* err, int64_t version) {
-  std::lock_guard<std::mutex> lock(version_mutex_);
+  const VersionTurn turn(this, controller);
+  if (turn.Refused("GetEntityRollbackStatus", Caller(controller), err)) {
+    return common::Error(err->code(), err->msg().c_str());
+  }
   int64_t max = 0;
   const bool set = RewriteEntityRegions(
       request->entity_id(), request->region_indexs(),
@@ -383,7 +387,8 @@ void RegionServiceImpl::UpdateEntityVersion(google::protobuf::RpcController* con
   // goes to a fresh thread now rather than when its watchdog notices, so that the loop's other
   // connections (keep-alives, other clients) are not held meanwhile.
   rpc::Runtime::AboutToBlock();
-  std::lock_guard<std::mutex> lock(version_mutex_);
+  const VersionTurn turn(this, controller);
+  if (turn.Refused("UpdateEntityVersion", caller, header->mutable_err())) return;
   int64_t max = 0;
   if (!RewriteEntityRegions(
           entity_id, request->region_indexs(),

@@ -388,11 +388,12 @@ TEST_F(RegionVersionsEtcdTest, SetRegionVersionAndSetEntityRegionsVersionWriteTh
   request.add_region_indexs(3);
   request.add_region_indexs(4);
   slotmasterpb::Error err;
-  ASSERT_TRUE(service_->SetEntityRegionsVersion(&request, &err, 6).Ok());
+  rpc::Controller cntl;
+  ASSERT_TRUE(service_->SetEntityRegionsVersion(&cntl, &request, &err, 6).Ok());
   EXPECT_EQ(Version("vol9", 3), 6);
   EXPECT_EQ(Version("vol9", 4), 6);
   request.add_region_indexs(5);
-  EXPECT_EQ(service_->SetEntityRegionsVersion(&request, &err, 7).Code(), -13201);
+  EXPECT_EQ(service_->SetEntityRegionsVersion(&cntl, &request, &err, 7).Code(), -13201);
   EXPECT_EQ(Version("vol9", 3), 6);
 }
 

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/sync_point.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/integration/region_fixture_testutil.h"
 #include "kv/tessaron/region_handlers.h"
@@ -106,6 +107,22 @@ class RegionWriteBudgetEtcdTest : public testutil::RegionServiceOverEtcdTest {
   }
 
   void Advance(int64_t ms) { now_ns_ += ms * 1'000'000; }
+
+  // Runs `meanwhile` while a rollback start of "vol7" (stored with one region) naming two regions from
+  // `ip` holds its turn at the version lock; the start is then refused for its count and charged nothing.
+  void WhileTheTurnIsHeld(const std::string& ip, const std::function<void()>& meanwhile) {
+    common::SyncPointScope points;
+    int passes = 0;
+    common::SyncPoint::Get()->SetCallback("RegionServiceImpl::VersionTurn:Held", [&](void*) {
+      if (++passes == 1) meanwhile();
+    });
+    slotmasterpb::StartEntityRollbackRequest holder;
+    holder.set_entity_id("vol7");
+    holder.add_region_indexs(0);
+    holder.add_region_indexs(1);
+    EXPECT_EQ(CallFrom(ip, &Stub::StartEntityRollback, holder).header().err().code(), 13258);
+    EXPECT_EQ(passes, 1);
+  }
 
   std::atomic<int64_t> now_ns_{1'000'000'000};
 };
@@ -247,6 +264,97 @@ TEST_F(RegionWriteBudgetEtcdTest, RollbackPollsAreChargedOnlyWhatTheyWrite) {
   // The finish wrote what it was charged; a second later the budget holds a poll again.
   Advance(1000);
   for (int i = 0; i < 10; ++i) polled(slotmasterpb::ROLLBACK_FINISH);
+}
+
+// A rollback's finish refused its turn at the version lock (the one call the lock lets wait is there)
+// writes no region and is charged none of the finish: the next poll, on the same budget, finishes.
+TEST_F(RegionWriteBudgetEtcdTest, AFinishRefusedItsTurnAtTheVersionLockCostsNothingOfIt) {
+  if (!common::SyncPoint::Compiled()) GTEST_SKIP() << "built without sync points";
+  PutRecord("vol9", 0, 12, 5);  // slot 1, a_
+  PutRecord("vol7", 0, 21, 5);
+  ASSERT_NO_FATAL_FAILURE(LeadAndServe());
+  // As above: one poll's whole charge fits, two do not; one call at the version lock.
+  SetSetting("qz_client_write_bytes_per_sec", "2500");
+  SetSetting("qz_client_total_write_bytes_per_sec", "100000");
+  SetSetting("qz_region_version_max_waiting_calls", "1");
+  const std::string ip = "127.0.35.2";
+  slotmasterpb::StartEntityRollbackRequest start;
+  start.set_entity_id("vol9");
+  start.add_region_indexs(0);
+  ASSERT_EQ(CallFrom(ip, &Stub::StartEntityRollback, start).entity_version(), 6);
+  Advance(10'000);
+  ASSERT_TRUE(a_->SetKnob("status=12:3").Ok());  // the slot server has rolled back
+  slotmasterpb::GetEntityRollbackStatusRequest poll;
+  poll.set_entity_id("vol9");
+  poll.add_region_indexs(0);
+  poll.set_rollback_version(4);
+  poll.set_new_version(6);
+
+  slotmasterpb::GetEntityRollbackStatusResponse refused;
+  WhileTheTurnIsHeld(ip, [&] { refused = CallFrom(ip, &Stub::GetEntityRollbackStatus, poll); });
+  EXPECT_EQ(refused.header().err().code(), 2004);
+  EXPECT_EQ(refused.header().err().msg(),
+            "Reached 1 calls waiting for the entity version lock (qz_region_version_max_waiting_calls)");
+  EXPECT_EQ(Record("vol9", 0)->region_version(), 5);
+
+  const slotmasterpb::GetEntityRollbackStatusResponse finished = CallFrom(ip, &Stub::GetEntityRollbackStatus, poll);
+  EXPECT_EQ(finished.header().err().code(), 0) << finished.header().err().msg();
+  EXPECT_EQ(finished.status(), slotmasterpb::ROLLBACK_FINISH);
+  EXPECT_EQ(Record("vol9", 0)->region_version(), 7);
+}
+
+// Each call refused its turn at the version lock (the one call it lets wait is there) is answered 2004 with
+// nothing written or charged and nothing left held: afterwards each passes on the same budget.
+TEST_F(RegionWriteBudgetEtcdTest, CallsRefusedTheirTurnAtTheVersionLockWriteAndHoldNothing) {
+  if (!common::SyncPoint::Compiled()) GTEST_SKIP() << "built without sync points";
+  PutRecord("vol9", 0, 12, 5);
+  PutRecord("vol8", 0, 13, 5);
+  PutRecord("vol7", 0, 21, 5);
+  ASSERT_NO_FATAL_FAILURE(LeadAndServe());
+  SetSetting("qz_region_version_max_waiting_calls", "1");
+  const std::string ip = "127.0.35.3";
+  google::protobuf::RepeatedField<int32_t> index_zero;
+  index_zero.Add(0);
+  const struct {
+    const char* name;
+    std::function<slotmasterpb::Error()> call;
+    uint64_t bytes;
+  } calls[] = {
+      {"StartEntityRollback",
+       [&] {
+         slotmasterpb::StartEntityRollbackRequest request;
+         request.set_entity_id("vol9");
+         request.add_region_indexs(0);
+         return CallFrom(ip, &Stub::StartEntityRollback, request).header().err();
+       },
+       Bytes({{keys::kEntityStatus + std::string("vol9"), "rollbacking"}})},
+      {"UpdateEntityVersion",
+       [&] {
+         slotmasterpb::UpdateEntityVersionRequest request;
+         request.set_entity_id("vol8");
+         request.add_region_indexs(0);
+         return CallFrom(ip, &Stub::UpdateEntityVersion, request).header().err();
+       },
+       region_rpc::RegionRecordsCharge("vol8", index_zero).bytes()},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.name);
+    // One call's charge and a half: a refused call that kept its charge would leave too little.
+    SetSetting("qz_client_write_bytes_per_sec", std::to_string(c.bytes * 3 / 2));
+    Advance(10'000);
+    slotmasterpb::Error refused;
+    WhileTheTurnIsHeld(ip, [&] {
+      const int64_t revision = Revision();
+      refused = c.call();
+      EXPECT_EQ(Revision(), revision);
+    });
+    EXPECT_EQ(refused.code(), 2004);
+    EXPECT_NE(refused.msg().find("waiting for the entity version lock"), std::string::npos) << refused.msg();
+    EXPECT_EQ(service_->GetUpdateVersionState(), 0);
+    const slotmasterpb::Error served = c.call();
+    EXPECT_EQ(served.code(), 0) << served.msg();
+  }
+  EXPECT_EQ(Record("vol8", 0)->region_version(), 6);
 }
 
 // Calls refused from what the master reads write nothing and are charged nothing: a flood of them
