@@ -127,6 +127,16 @@ std::vector<std::string> LogCapture::FullRecords() {
   return backend_->Map([](const Captured& c) { return c.severity + "|" + c.channel + "|" + c.text; });
 }
 
+std::vector<std::string> LogCapture::RecordsExcept(const std::set<std::string>& channels) {
+  std::vector<std::string> kept;
+  for (std::string& record : backend_->Map([&channels](const Captured& c) {
+         return channels.count(c.channel) != 0 ? std::string() : c.Record();
+       })) {
+    if (!record.empty()) kept.push_back(std::move(record));
+  }
+  return kept;
+}
+
 int LogCapture::Count(std::string_view needle) { return backend_->Count(needle); }
 
 bool LogCapture::WaitFor(std::string_view needle, int count, std::chrono::milliseconds timeout) {

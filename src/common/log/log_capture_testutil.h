@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,8 @@ class LogCapture {
   std::vector<std::string> Messages();
   // "severity|channel|message" per record, the message whole (prefix included).
   std::vector<std::string> FullRecords();
+  // Records() without those of `channels` (the storage clients' background threads, say).
+  std::vector<std::string> RecordsExcept(const std::set<std::string>& channels);
   // How many records ("severity|message") contain `needle`.
   int Count(std::string_view needle);
   // Waits until `count` records contain `needle`; false after `timeout` (a safety net, never a pace).

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,10 @@ namespace {
 
 using common::testutil::LogCapture;
 using OpKind = testutil::FakeCoordinator::OpKind;
+
+// The storage clients the master links in (chunk store, stream file system) look for their masters on
+// threads of their own, whatever the master does: their records say nothing of its steps.
+const std::set<std::string> kClientChannels = {"chunkclient", "streamfsclient"};
 namespace coord = common::coordinator;
 
 class BecomeLeaderTest : public testutil::RegistryOverFakeTest {
@@ -142,9 +147,7 @@ TEST_F(BecomeLeaderTest, EveryFailedStepStopsWithoutLeading) {
     // The failure's own line, at error level, is the stop's last word: no generic line follows it.
     EXPECT_EQ(capture.Count(c.logged), 1);
     std::vector<std::string> serious;
-    for (const std::string& record : capture.Records()) {
-      // The chunk-master client looks for its leader on a thread of its own, whatever the master does.
-      if (record.find("ChunkMaster") != std::string::npos) continue;
+    for (const std::string& record : capture.RecordsExcept(kClientChannels)) {
       if (record.rfind("error|", 0) == 0 || record.rfind("warning|", 0) == 0) serious.push_back(record);
     }
     ASSERT_FALSE(serious.empty());
@@ -191,11 +194,7 @@ TEST_F(BecomeLeaderTest, ObservedLeaderValues) {
   EXPECT_EQ(capture.Count(
                 "warning|========Current tessaron:127.0.0.1:9001 change from leader to NOT leader ============="),
             1);
-  std::vector<std::string> records = capture.Records();
-  // The chunk-master client looks for its leader on a thread of its own, whatever the master does.
-  records.erase(std::remove_if(records.begin(), records.end(),
-                               [](const std::string& r) { return r.find("ChunkMaster") != std::string::npos; }),
-                records.end());
+  const std::vector<std::string> records = capture.RecordsExcept(kClientChannels);
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records.back(),
             "warning|========Current tessaron:127.0.0.1:9001 change from leader to NOT leader =============")
