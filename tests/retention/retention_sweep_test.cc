@@ -1652,10 +1652,12 @@ TEST_F(RetentionSweepTest, EveryServedMethodKeepsWithinItsBound) {
     ReadScope at_end_scope = scope;
     at_end_scope.worker_tables = false;
 
-    // The previous burst has settled, and what it let the master keep has been taken back.
+    // The previous burst has settled, and what it let the master keep has been taken back. The light
+    // client's cycles are counted first: one that ends while the figures are read is then counted as
+    // beside the burst, whose figures may not hold what it wrote.
+    const int64_t cycles_before = bystanders.cycles_done();
     const Figures before = cluster_->Read(scope);
     bystanders.Take();
-    const int64_t cycles_before = bystanders.cycles_done();
     common::testutil::LogCapture capture;
     // What the master's log settings write: info and above.
     Logger::SetCoreSeverityLvl(2);
