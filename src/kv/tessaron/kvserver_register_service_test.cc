@@ -86,6 +86,8 @@ class RegisterServiceTest : public testutil::RegistryOverFakeTest {
     Tessaron::GetInstance()->set_slot_server_fault_recorder(nullptr);
     service_->HeartBeatCheckJoin();
     service_->StopSlotStateWriter();
+    // A fault task goes on after its fault is written (the slots go down): it must not outlive service_.
+    WaitForQueuedTasks();
   }
 
   // Space 1 at view version 7 with each (server, slots) of `servers`, and the data pools `pools`.

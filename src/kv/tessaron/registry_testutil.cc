@@ -9,6 +9,8 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -44,6 +46,16 @@ void RegistryOverFakeTest::TearDown() {
   if (server_.IsRunning()) {
     server_.Stop();
     server_.Join();
+  }
+}
+
+void RegistryOverFakeTest::WaitForQueuedTasks() {
+  Tessaron* tessaron = Tessaron::GetInstance();
+  for (uint64_t queue = 0; queue < tessaron->thread_num(); ++queue) {
+    auto ran = std::make_shared<std::promise<void>>();
+    std::future<void> done = ran->get_future();
+    if (tessaron->SubmitTask(queue, [ran] { ran->set_value(); }) != 0) continue;
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "worker queue " << queue;
   }
 }
 

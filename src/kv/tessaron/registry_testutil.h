@@ -38,6 +38,9 @@ class RegistryOverFakeTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
+  // Waits until every task queued so far on the registry's worker queues has run (a task of its own
+  // queued behind them on each), so that none still runs on a service the test is about to destroy.
+  void WaitForQueuedTasks();
   // Makes this process's registry leader the way the election does (BecomeLeader).
   void BecomeLeader(const std::string& name = "127.0.0.1:9001");
   // Serves `service` on 127.0.0.1 (any port) until TearDown.
