@@ -354,14 +354,14 @@ TEST_F(MasterProcessTest, AStopEndsALocalCommandThatWaitsOnAPausedEtcd) {
   ASSERT_TRUE(query.sent());
   ASSERT_TRUE(Eventually([&] { return query.Taken(); }, seconds(10)));
   master->Signal(SIGTERM);
-  // Within a second or two; 5 s leaves room for a machine loaded by another suite beside this one, and
-  // is still well short of the 15 s coordinator call time-out the exit used to wait for.
+  // Within two seconds: well short of the 15 s coordinator call time-out the exit used to wait for, and
+  // some twenty times what it takes beside another suite.
   const auto stopped = std::chrono::steady_clock::now();
-  const std::optional<int> status = master->WaitExit(seconds(5));
+  const std::optional<int> status = master->WaitExit(seconds(2));
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped);
   const std::string answer = query.Answer(seconds(1));
   etcd_->Resume();
-  ASSERT_TRUE(status.has_value()) << "the master did not exit within 5 s of its stop\n" << master->Logs();
+  ASSERT_TRUE(status.has_value()) << "the master did not exit within 2 s of its stop\n" << master->Logs();
   std::printf("the master exited %lld ms after its stop\n", static_cast<long long>(took.count()));
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(answer, "-1:Query expand tasks failed, get 0 tasks:\n");
