@@ -121,7 +121,15 @@ std::string SlotServerRegisterService::QueryAutoSlotBalanceStatus() const {
 void SlotServerRegisterService::AutoSlotsBalanceExit() {
   TARN_LOG(qz_logger, info) << "tessaron exit slots auto balance";
   std::lock_guard<std::mutex> lock(balance_mtx_);
+  {
+    // Unlike the console's stop, the exit does not wait for the cycle under way: its pauses (up to 15 s
+    // after a failed pass) would hold a stopping master's exit, and its supervisor's restart, that long.
+    std::lock_guard<std::mutex> stop_lock(balance_stop_mtx_);
+    exit_auto_balance_.store(true);
+    stop_auto_balance_.store(true);
+  }
   StopBalanceThread();
+  exit_auto_balance_.store(false);  // the thread is gone: a pass run later runs whole
   TARN_LOG(qz_logger, info) << "tessaron exit slots auto balance...";
 }
 
@@ -132,11 +140,9 @@ bool SlotServerRegisterService::BalanceLeaderPoll() {
 }
 
 void SlotServerRegisterService::BalanceSleep(milliseconds pause) {
-  std::mutex mtx;
-  std::condition_variable cv;
-  std::unique_lock<std::mutex> lock(mtx);
+  std::unique_lock<std::mutex> lock(balance_stop_mtx_);
   const int64_t deadline = balance_clock_->NowNs() + std::chrono::nanoseconds(pause).count();
-  balance_clock_->WaitUntil(lock, cv, deadline, [] { return false; });
+  balance_clock_->WaitUntil(lock, balance_stop_cv_, deadline, [this] { return exit_auto_balance_.load(); });
 }
 
 void SlotServerRegisterService::AutoBalanceSlotsInSlotservers() {
@@ -149,6 +155,7 @@ void SlotServerRegisterService::AutoBalanceSlotsInSlotservers() {
     SpaceMgr* space_mgr = Tessaron::GetInstance()->space_mgr();
     if (space_mgr == nullptr) continue;
     for (const auto& [space, name] : space_mgr->ListSpace()) {
+      if (exit_auto_balance_.load()) break;
       const common::Error e = DoAutoBalanceSlotsInSlotservers(space);
       if (!e.Ok()) BalanceSleep(kFailedSpacePause);
       BalanceSleep(kSpacePause);
@@ -171,6 +178,7 @@ common::Error SlotServerRegisterService::DoAutoBalanceSlotsInSlotservers(SpaceID
     return common::Error();
   }
   BalanceSleep(kRegisteredPause);
+  if (exit_auto_balance_.load()) return common::Error();
   TARN_LOG(qz_logger, debug) << "now space:" << space
                              << " all active slotserver already registerd and slot view check,  can check if slots "
                                 "balance, registered_ss_size:"

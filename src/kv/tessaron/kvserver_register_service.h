@@ -468,15 +468,18 @@ class SlotServerRegisterService : public slotmasterpb::RegisterService, public S
   void AutoBalanceSlotsInSlotservers();
   // One second of the wait to lead, cut short by a stop; true when stopped.
   bool BalanceLeaderPoll();
-  // A pause of the cycle, which a stop does not shorten.
+  // A pause of the cycle, which the console's stop does not shorten and the exit ends.
   void BalanceSleep(std::chrono::milliseconds pause);
   void StopBalanceThread();
   std::mutex balance_mtx_;  // serialises start, stop and exit
   std::thread auto_balance_thread_;  // guarded by balance_mtx_
   std::atomic<bool> stop_auto_balance_{false};
+  // Set with the stop by the exit at shut-down until the thread is joined: the cycle's pauses end and
+  // no further pass starts.
+  std::atomic<bool> exit_auto_balance_{false};
   std::atomic<bool> balance_running_{false};
   std::mutex balance_stop_mtx_;
-  std::condition_variable balance_stop_cv_;  // with balance_stop_mtx_, wakes the wait to lead on a stop
+  std::condition_variable balance_stop_cv_;  // with balance_stop_mtx_, wakes the wait to lead on a stop, the pauses on the exit
   std::shared_ptr<common::Clock> balance_clock_ = common::Clock::Real();
   std::function<int(const std::string&, const slotmasterpb::ExchangeSlotsResponse&)> balance_query_writer_;
   mutable std::mutex balance_reply_mtx_;

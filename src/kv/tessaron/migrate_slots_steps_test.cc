@@ -753,6 +753,28 @@ TEST_F(AutoBalanceFourFourTwo, TheThreadBalancesAndAStopWaitsForTheCycleUnderWay
   sp->ClearAll();
 }
 
+// The exit at shut-down does not wait for the cycle under way: one that comes while the cycle's first
+// pause runs ends the thread at once, and the pass after the pause never starts.
+TEST_F(AutoBalanceFourFourTwo, AnExitEndsTheCycleUnderWayAtOnce) {
+  Offer(kA, kA, {1});
+  Offer(kB, kB, {5});
+  // Time stands still: a thread that waited for its cycle would wait until the test lets it run.
+  frozen_.store(true);
+  ASSERT_TRUE(register_->AutoSlotsBalanceStart().Ok());
+  ASSERT_TRUE(common::testutil::Eventually([this] { return clock_->Waiters() > 0; }));
+  std::future<void> exited = std::async(std::launch::async, [this] { register_->AutoSlotsBalanceExit(); });
+  const bool at_once = exited.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  frozen_.store(false);  // so that the test ends either way
+  exited.get();
+  EXPECT_TRUE(at_once) << "the exit waited for the cycle's pause";
+  EXPECT_EQ(SlotsOf(kD), (std::set<int>{9, 10}));
+  EXPECT_EQ(register_->QueryAutoSlotBalanceStatus(), "auto slot balance is disabled.");
+  // The switch is the console's: the exit leaves it as it was.
+  std::string value;
+  ASSERT_TRUE(MasterDB(fake_).Get(keys::kAutoBalanceSwitch, &value).Ok());
+  EXPECT_EQ(value, "true");
+}
+
 }  // namespace
 }  // namespace qz
 }  // namespace kv
