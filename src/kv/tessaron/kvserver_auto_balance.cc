@@ -122,8 +122,7 @@ void SlotServerRegisterService::AutoSlotsBalanceExit() {
   TARN_LOG(qz_logger, info) << "tessaron exit slots auto balance";
   std::lock_guard<std::mutex> lock(balance_mtx_);
   {
-    // Unlike the console's stop, the exit does not wait for the cycle under way: its pauses (up to 15 s
-    // after a failed pass) would hold a stopping master's exit, and its supervisor's restart, that long.
+    // Kept divergence: a shutdown ends the cycle's pauses (up to 15 s) rather than waiting them out.
     std::lock_guard<std::mutex> stop_lock(balance_stop_mtx_);
     exit_auto_balance_.store(true);
     stop_auto_balance_.store(true);

@@ -479,7 +479,8 @@ class SlotServerRegisterService : public slotmasterpb::RegisterService, public S
   std::atomic<bool> exit_auto_balance_{false};
   std::atomic<bool> balance_running_{false};
   std::mutex balance_stop_mtx_;
-  std::condition_variable balance_stop_cv_;  // with balance_stop_mtx_, wakes the wait to lead on a stop, the pauses on the exit
+  // With balance_stop_mtx_: wakes the wait to lead on a stop, and the cycle's pauses on the exit.
+  std::condition_variable balance_stop_cv_;
   std::shared_ptr<common::Clock> balance_clock_ = common::Clock::Real();
   std::function<int(const std::string&, const slotmasterpb::ExchangeSlotsResponse&)> balance_query_writer_;
   mutable std::mutex balance_reply_mtx_;
