@@ -137,11 +137,12 @@ RunningCalls::Past RunningCalls::Enter(uint32_t address, int total, int per_addr
                                        const std::function<bool()>& exempt) {
   const int64_t now_ms = clock_();
   Past past = Past::kNone;
+  bool takes_reserve = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = per_address_.find(address);
     const int from_address = it == per_address_.end() ? 0 : it->second;
-    const bool takes_reserve = from_address == 0 && !RefusedLatelyLocked(address, now_ms);
+    takes_reserve = from_address == 0 && !RefusedLatelyLocked(address, now_ms);
     if (total > 0 && total_ >= total && (!takes_reserve || total_ >= total + ReserveOf(total))) {
       past = Past::kTotal;
     } else if (per_address > 0 && from_address >= per_address) {
@@ -155,7 +156,9 @@ RunningCalls::Past RunningCalls::Enter(uint32_t address, int total, int per_addr
   const bool admitted = exempt && exempt();
   std::lock_guard<std::mutex> lock(mu_);
   if (!admitted) {
-    NoteRefusedLocked(address, now_ms);
+    // One that could take the reserve and found it full is no heavy caller for that: a light client
+    // refused once would otherwise be kept out of the reserve for as long as the refusal is remembered.
+    if (!takes_reserve) NoteRefusedLocked(address, now_ms);
     return past;
   }
   ++total_;

@@ -121,7 +121,9 @@ class RunningCalls {
   // counted, the address is remembered as refused, and the bound it would pass is returned (the total
   // first). An address with no call running that was not refused within kRefusalMemoryMs may pass the
   // total by ReserveOf(total) calls, so that heavy callers holding the total, from however many
-  // addresses (each is refused again and again), never refuse a light client its one call.
+  // addresses (each is refused again and again), never refuse a light client its one call. Such an
+  // address refused because the reserve is full is not remembered: a light client is refused only
+  // while the reserve is full, not for as long as the refusal would be remembered.
   Past Enter(uint32_t address, int total, int per_address, const std::function<bool()>& exempt);
   // The end of a call that Enter counted.
   void Leave(uint32_t address);

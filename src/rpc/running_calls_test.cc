@@ -14,6 +14,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,7 +97,8 @@ TEST(RunningCallsTest, ACallPastEitherBoundIsNotCountedUnlessExempt) {
 }
 
 // The reserve past the total is for light callers: an address refused within the last second is one
-// of the heavy ones, however few calls it has running when it asks again.
+// of the heavy ones, however few calls it has running when it asks again; one refused only because
+// the reserve was full is not.
 TEST(RunningCallsTest, AnAddressRefusedLatelyDoesNotTakeTheReserve) {
   const uint32_t heavy = Ip("10.0.0.1");
   const uint32_t light = Ip("10.0.0.2");
@@ -104,6 +107,7 @@ TEST(RunningCallsTest, AnAddressRefusedLatelyDoesNotTakeTheReserve) {
   RunningCalls calls([&now_ms] { return now_ms; });
   for (int i = 0; i < 4; ++i) ASSERT_EQ(calls.Enter(filler, 4, 0, {}), Past::kNone);
   ASSERT_EQ(calls.Enter(heavy, 4, 0, {}), Past::kNone);  // the reserve's one call
+  EXPECT_EQ(calls.Enter(light, 4, 0, {}), Past::kTotal);  // the reserve is full
   ASSERT_EQ(calls.Enter(heavy, 4, 0, {}), Past::kTotal);
   calls.Leave(heavy);
   // None running now, but refused a moment ago.
@@ -129,7 +133,80 @@ TEST(RunningCallsTest, ACallThatLeavesMakesRoomForTheNext) {
   EXPECT_EQ(calls.running(), 0);
 }
 
+// A channel to `server` from the loopback address `local`, whose calls are sent once.
+std::unique_ptr<Channel> ChannelFrom(const EndPoint& server, const char* local, int timeout_ms) {
+  ChannelOptions options;
+  options.timeout_ms = timeout_ms;
+  options.max_retry = 0;
+  str2endpoint(local, 0, &options.local_side);
+  auto channel = std::make_unique<Channel>();
+  if (channel->Init(server, &options) != 0) return nullptr;
+  return channel;
+}
+
 constexpr char kFloodService[] = "quarn.tarn.rpc.test.EchoService";
+
+// Answers at once, then keeps its thread until the test lets it go, as a handler's last destructors
+// or a thread descheduled just after the answer would.
+class LingeringService : public test::EchoService {
+ public:
+  void Echo(google::protobuf::RpcController*, const EchoRequest* request, EchoResponse* response,
+            google::protobuf::Closure* done) override {
+    response->set_message(request->message());
+    done->Run();
+    std::unique_lock<std::mutex> lock(mu_);
+    ++lingering_;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return released_; });
+    --lingering_;
+    cv_.notify_all();
+  }
+  int lingering() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lingering_;
+  }
+  void Release() {
+    std::unique_lock<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return lingering_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  int lingering_ = 0;
+};
+
+// A caller that has its answer no longer has its call counted, even while the handler's thread has not
+// returned: a client calling one at a time never finds its own last call running, and so is neither
+// refused for it nor taken for a heavy caller kept out of the reserve.
+TEST(RunningCallsServerTest, ACallLeavesTheCountWithItsAnswer) {
+  LingeringService service;
+  Server server;
+  ASSERT_EQ(server.AddService(&service, SERVER_DOESNT_OWN_SERVICE), 0);
+  RunningCallsBound bound;
+  bound.total = [] { return 1; };
+  bound.per_address = [] { return 1; };
+  ASSERT_EQ(server.BoundRunningCalls(kFloodService, std::move(bound)), 0);
+  ASSERT_EQ(server.Start("127.0.0.1:0", nullptr), 0);
+  const std::unique_ptr<Channel> channel = ChannelFrom(server.listen_address(), "127.0.9.3", 5000);
+  ASSERT_NE(channel, nullptr);
+  test::EchoService_Stub stub(channel.get());
+  for (int i = 0; i < 3; ++i) {
+    Controller cntl;
+    EchoRequest request;
+    request.set_message("one at a time");
+    EchoResponse response;
+    stub.Echo(&cntl, &request, &response, nullptr);
+    EXPECT_FALSE(cntl.Failed()) << "call " << i << ": " << cntl.ErrorText();
+    EXPECT_EQ(server.RunningCallsOf(kFloodService), 0) << "after call " << i;
+  }
+  // Every handler that was let in still holds its thread.
+  EXPECT_TRUE(Eventually([&] { return service.lingering() == 3; }));
+  service.Release();
+}
 
 // Every Echo waits for the mutex the test holds, as calls that rewrite versions wait for theirs.
 class MutexService : public test::EchoService {
@@ -148,39 +225,50 @@ class MutexService : public test::EchoService {
 };
 
 // A light client of the flooded service: `calls` calls one at a time from an address of its own,
-// each sent once the service runs at most `running_at_most` calls (its last one's handler leaves just
-// after its answer went, and a call sent before that finds it still running), `pause` apart. How
-// many were refused, and the first refusal's text.
+// each sent once the service runs at most `running_at_most` calls, `pause` apart. A call refused 2004
+// is sent again 10 ms later, as a client does with the busy code, for as long as `resend_for` from its
+// first sending leaves room (none by default); one not answered so is refused. How many were refused,
+// the first refusal's text, and how many sendings were repeated.
 struct LightRefusals {
   int refused = 0;
   std::string first;
+  int resent = 0;
 };
-LightRefusals LightCalls(Server* server, int calls, int running_at_most, std::chrono::milliseconds pause) {
+LightRefusals LightCalls(Server* server, int calls, int running_at_most, std::chrono::milliseconds pause,
+                         std::chrono::milliseconds resend_for = std::chrono::milliseconds(0)) {
+  constexpr std::chrono::milliseconds kResendPause(10);
   LightRefusals out;
   auto refuse = [&out](const std::string& why) {
     if (out.refused++ == 0) out.first = why;
   };
-  ChannelOptions options;
-  options.timeout_ms = 10000;  // whether it gets in, not how fast: room for a sanitizer's pace
-  options.max_retry = 0;
-  str2endpoint("127.0.9.2", 0, &options.local_side);
-  Channel light;
-  if (light.Init(server->listen_address(), &options) != 0) {
+  // Whether it gets in, not how fast: room for a sanitizer's pace.
+  const std::unique_ptr<Channel> light = ChannelFrom(server->listen_address(), "127.0.9.2", 10000);
+  if (light == nullptr) {
     refuse("no channel");
     return out;
   }
-  test::EchoService_Stub stub(&light);
+  test::EchoService_Stub stub(light.get());
   for (int i = 0; i < calls; ++i) {
     if (!Eventually([&] { return server->RunningCallsOf(kFloodService) <= running_at_most; })) {
       refuse("call " + std::to_string(i) + ": the last one still running");
       continue;
     }
-    Controller cntl;
-    EchoRequest request;
-    request.set_message("light");
-    EchoResponse response;
-    stub.Echo(&cntl, &request, &response, nullptr);
-    if (cntl.Failed()) refuse("call " + std::to_string(i) + ": " + cntl.ErrorText());
+    const auto first_sent = std::chrono::steady_clock::now();
+    for (;;) {
+      Controller cntl;
+      EchoRequest request;
+      request.set_message("light");
+      EchoResponse response;
+      stub.Echo(&cntl, &request, &response, nullptr);
+      if (!cntl.Failed()) break;
+      if (cntl.ErrorCode() == ELIMIT && std::chrono::steady_clock::now() + kResendPause - first_sent < resend_for) {
+        ++out.resent;
+        std::this_thread::sleep_for(kResendPause);
+        continue;
+      }
+      refuse("call " + std::to_string(i) + ": " + cntl.ErrorText());
+      break;
+    }
     std::this_thread::sleep_for(pause);
   }
   return out;
@@ -315,13 +403,10 @@ TEST(RunningCallsFloodTest, CallsWaitingOnAMutexNeverKeepAnotherServicesCallerWa
       return flooded.entered.load() > most || (flooded.entered.load() >= running && flood.limited.load() > kInFlight);
     }));
 
-    ChannelOptions options;
-    options.timeout_ms = 1000;  // the peer's keep-alive must be answered within a second
-    options.max_retry = 0;
-    str2endpoint("127.0.9.1", 0, &options.local_side);
-    Channel peer;
-    ASSERT_EQ(peer.Init(server.listen_address(), &options), 0);
-    test::OtherService_Stub stub(&peer);
+    // The peer's keep-alive must be answered within a second.
+    const std::unique_ptr<Channel> peer = ChannelFrom(server.listen_address(), "127.0.9.1", 1000);
+    ASSERT_NE(peer, nullptr);
+    test::OtherService_Stub stub(peer.get());
     for (int i = 0; i < 20; ++i) {
       Controller cntl;
       EchoRequest request;
@@ -349,7 +434,7 @@ TEST(RunningCallsFloodTest, CallsWaitingOnAMutexNeverKeepAnotherServicesCallerWa
     // Each call that got in was answered; every other one was refused with 2004, and nothing else.
     EXPECT_GE(flood.answered.load(), running);
     EXPECT_EQ(flood.other.load(), 0) << flood.other_text;
-    // A handler leaves the count when it returns, just after its answer went.
+    // Every call has had its answer, and a call leaves the count before its answer goes.
     EXPECT_TRUE(Eventually([&] { return server.RunningCallsOf(kFloodService) == 0; }));
   }
 }
@@ -393,8 +478,13 @@ TEST(RunningCallsFloodTest, ALightClientGetsInBesideHeavyCallersOfManyAddresses)
   // they stay out of it.
   ASSERT_TRUE(Eventually([&] { return server.RunningCallsOf(kFloodService) <= kTotal; }, std::chrono::seconds(30)));
 
-  const LightRefusals light = LightCalls(&server, 50, kTotal, std::chrono::milliseconds(10));
+  // Each call is answered within a second of its first sending. On a loaded machine a flood address
+  // whose calls are read one at a time looks light until it is refused with one running, and may hold
+  // the reserve just as the light client asks: that call is refused and sent again.
+  const LightRefusals light = LightCalls(&server, 50, std::numeric_limits<int>::max(), std::chrono::milliseconds(10),
+                                         std::chrono::seconds(1));
   EXPECT_EQ(light.refused, 0) << "the first: " << light.first;
+  std::printf("the light client sent %d of its calls again\n", light.resent);
 
   flood.Stop();
   pulsing.store(false);

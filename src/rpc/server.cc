@@ -156,6 +156,23 @@ bool ChargeRequestBytes(uint64_t n) {
   return true;
 }
 
+// A call's place among its service's running calls, given up at its answer or as its handler returns,
+// whichever comes first: a caller that has its answer must not find its call still counted (a client
+// calling one at a time would be refused for its own last call, and be taken for a heavy caller).
+class RunningCount {
+ public:
+  RunningCount(RunningCalls* running, uint32_t caller_ip) : running_(running), caller_ip_(caller_ip) {}
+  // Only the first end leaves: one after the handler returned touches nothing of the server.
+  void End() {
+    if (!ended_.exchange(true, std::memory_order_acq_rel)) running_->Leave(caller_ip_);
+  }
+
+ private:
+  RunningCalls* const running_;
+  const uint32_t caller_ip_;
+  std::atomic<bool> ended_{false};
+};
+
 // The `done` of one request: sends the response and releases what the request held.
 class ServerCall : public google::protobuf::Closure {
  public:
@@ -168,6 +185,8 @@ class ServerCall : public google::protobuf::Closure {
   Controller* cntl() { return &cntl_; }
   // The call gives `n` charged request bytes back when it ends.
   void HoldRequestBytes(uint64_t n) { held_bytes_ = n; }
+  // The call's running count ends, at the latest, before its answer goes.
+  void CountRunning(std::shared_ptr<RunningCount> count) { running_ = std::move(count); }
 
   void Run() override {
     int code = cntl_.ErrorCode();
@@ -182,6 +201,7 @@ class ServerCall : public google::protobuf::Closure {
     if (cntl_.accepted_stream_ != INVALID_STREAM_ID) {
       accepted = StreamRegistry::Get().Find(cntl_.accepted_stream_);
     }
+    if (running_) running_->End();
     SendRpcResponse(conn_.get(), cid_, code, text, message, code == 0 ? cntl_.response_attachment() : IOBuf(),
                     request_stream_, accepted.get(), encoding_);
     cntl_.end_us_ = MonotonicUs();
@@ -209,6 +229,7 @@ class ServerCall : public google::protobuf::Closure {
   std::unique_ptr<google::protobuf::Message> request_;
   std::unique_ptr<google::protobuf::Message> response_;
   uint64_t held_bytes_ = 0;
+  std::shared_ptr<RunningCount> running_;
 };
 
 DecompressingCharge::~DecompressingCharge() { Release(); }
@@ -891,11 +912,13 @@ void Server::ProcessRequest(const std::shared_ptr<Connection>& conn, RpcMeta* me
     service->CallMethod(method->method, cntl, raw_request, response, call);
     return;
   }
+  auto count = std::make_shared<internal::RunningCount>(&owner->running, caller_ip);
+  call->CountRunning(count);
   // Counted in progress until the handler has returned, so that the server (and the count) stays
   // while `done`, run inside the handler, may let Join return.
   in_progress_.fetch_add(1, std::memory_order_relaxed);
   service->CallMethod(method->method, cntl, raw_request, response, call);
-  owner->running.Leave(caller_ip);
+  count->End();
   RequestDone();
 }
 

@@ -65,7 +65,8 @@ struct ServerOptions {
 };
 
 // A bound on the calls of one service whose handlers run at once, from the call of the handler until
-// it returns. A handler holds the thread it runs on (an event loop's or a worker's) for as long as it
+// it returns or answers, whichever comes first (a caller that has its answer never finds its call
+// still counted). A handler holds the thread it runs on (an event loop's or a worker's) for as long as it
 // waits, on a mutex or on synchronous calls, and both kinds of thread are capped: without a bound the
 // callers of one service could take them all, and the requests of every other service (those of the
 // process's own peers among them) would wait behind theirs. A call past a bound is answered ELIMIT

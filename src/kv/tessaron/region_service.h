@@ -583,10 +583,11 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   // A call's turn at version_mutex_, which serialises the entity version rewrites (StartEntityRollback,
   // the end of a rollback, UpdateEntityVersion). It waits for the mutex only while fewer than
   // qz_region_version_max_waiting_calls calls wait for or hold it, and fewer than a quarter of those
-  // from the caller's IP (an IP with none waiting and none refused in the last second may pass the total
-  // by a quarter of it): each waiting call holds its thread and its running-call count, so a flood of
-  // them would otherwise hold the region service's running calls, the light clients' reserve with them,
-  // for as long as all the calls before them take. Past it the call is refused at once.
+  // from the caller's IP (an IP with none waiting and none refused in the last second, a refusal only
+  // for a full reserve aside, may pass the total by a quarter of it): each waiting call holds its
+  // thread and its running-call count, so a flood of them would otherwise hold the region service's
+  // running calls, the light clients' reserve with them, for as long as all the calls before them take.
+  // Past it the call is refused at once.
   class VersionTurn {
    public:
     VersionTurn(RegionServiceImpl* service, google::protobuf::RpcController* controller);
