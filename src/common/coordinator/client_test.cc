@@ -9,6 +9,7 @@
 
 #include "common/configs.h"
 #include "common/coordinator/builder.h"
+#include "common/temp_dir_testutil.h"
 
 namespace quarn {
 namespace tarn {
@@ -109,19 +110,13 @@ TEST(ClientTest, MissingServicesAnswerNotSupport) {
   g_destroyed = nullptr;
 }
 
+// Each test's files in a directory of its own: tests of this fixture run at once in processes of their
+// own, where a name made of the fixture's address could be the same in two of them.
 class BuilderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tarn-builder-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-            std::to_string(reinterpret_cast<uintptr_t>(this)));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override {
-    SetProcessConfigPath("");
-    std::filesystem::remove_all(dir_);
-  }
-  std::filesystem::path dir_;
+  void TearDown() override { SetProcessConfigPath(""); }
+  common::testutil::TempDir temp_{"tarn-builder"};
+  const std::filesystem::path dir_{temp_.path()};
 };
 
 TEST_F(BuilderTest, UnknownBackendGivesEmptyClient) {
