@@ -331,6 +331,11 @@ void SlotServerRegisterService::Unregister(google::protobuf::RpcController* cont
     TARN_LOG(qz_logger, debug) << "slotserver(ip:port):" << text << " unregistered again, it left already";
     return;
   }
+  if (!departures_->Begin(text, holder, header)) {
+    TARN_LOG(qz_logger, debug) << "slotserver(ip:port):" << text
+                               << " unregistered again while its departure is written: answered with it";
+    return;
+  }
   for (int slot : slots) UpdateSlotState(slot, slotmasterpb::SlotStatus_State_DOWN);
   for (int slot : slots) {
     SetNeedQuerySlotStatus(slot);
@@ -341,11 +346,13 @@ void SlotServerRegisterService::Unregister(google::protobuf::RpcController* cont
   const common::Error written = Tessaron::GetInstance()->master_db()->Put(key, "out");
   if (!written.Ok()) {
     proto::PassOnError(written, header);
+    departures_->End(text, *header);
     return;
   }
   fault_or_out_times_.InsertOrAssign(text, MonotonicSeconds());
   IncreaseSlotserverFaultOrOutInfo(text, "out");
-  space_mgr->OfflineSlotServer(space, addr, [holder, header, space, text, start_us](common::Error err) {
+  space_mgr->OfflineSlotServer(space, addr, [holder, header, space, text, start_us,
+                                             departures = departures_](common::Error err) {
     if (err.Ok()) {
       header->mutable_err()->set_code(0);
     } else {
@@ -356,8 +363,34 @@ void SlotServerRegisterService::Unregister(google::protobuf::RpcController* cont
     TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
         << "slotserver(ip:port):" << text << " finish Unregister err code:" << err.Code()
         << ", err msg:" << err.Message() << ", time_cost:" << NowUs() - start_us << " us.";
+    departures->End(text, *header);
     holder->reset(nullptr);
   });
+}
+
+bool SlotServerRegisterService::Departures::Begin(const std::string& address,
+                                                  const std::shared_ptr<rpc::ClosureGuard>& holder,
+                                                  slotmasterpb::ResponseHeader* header) {
+  std::lock_guard<std::mutex> lock(mtx);
+  auto [it, first] = joined.try_emplace(address);
+  if (!first) it->second.emplace_back(holder, header);
+  return first;
+}
+
+void SlotServerRegisterService::Departures::End(const std::string& address,
+                                                const slotmasterpb::ResponseHeader& outcome) {
+  std::vector<std::pair<std::shared_ptr<rpc::ClosureGuard>, slotmasterpb::ResponseHeader*>> replies;
+  {
+    std::lock_guard<std::mutex> lock(mtx);
+    auto it = joined.find(address);
+    if (it == joined.end()) return;
+    replies = std::move(it->second);
+    joined.erase(it);
+  }
+  for (auto& [reply, header] : replies) {
+    header->CopyFrom(outcome);
+    reply->reset(nullptr);
+  }
 }
 
 bool SlotServerRegisterService::LeftAlready(SpaceID space, const ServerAddress& addr, const std::string& key,

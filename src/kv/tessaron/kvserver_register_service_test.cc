@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <atomic>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -511,6 +512,33 @@ TEST_F(RegisterServiceTest, RepeatedUnregistersOfAServerThatLeftWriteNothing) {
     offline_lines += record.find("fault or offline already") != std::string::npos ? 1 : 0;
   }
   EXPECT_EQ(offline_lines, 0);
+}
+
+// Unregisters that come while the server's departure is written are answered with it: one departure
+// is written, however many calls overlap it (a server leaving again and again beside a slow
+// coordinator wrote its record and its slots' states once per overlapping call).
+TEST_F(RegisterServiceTest, UnregistersWhileTheDepartureIsWrittenAreThatDeparture) {
+  Lead();
+  service_->set_leading([] { return true; });
+  ASSERT_EQ(Register("127.0.0.2", kServerA).header().err().code(), 0);
+  ASSERT_EQ(Register("127.0.0.3", kServerB).header().err().code(), 0);
+  ASSERT_TRUE(service_->FlushSlotStates(milliseconds(10000)));
+  constexpr int kThreads = 8;
+  constexpr int kCallsEach = 20;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> leaving;
+  for (int t = 0; t < kThreads; ++t) {
+    leaving.emplace_back([&] {
+      for (int i = 0; i < kCallsEach; ++i) {
+        if (Unregister("127.0.0.3", kServerB).header().err().code() != 0) failed.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& thread : leaving) thread.join();
+  ASSERT_TRUE(service_->FlushSlotStates(milliseconds(10000)));
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(fake_->Value(std::string(keys::kRegisterSlotServer) + kServerB), "out");
+  EXPECT_EQ(service_->GetFaultOrOutInfo(kServerB)->count, 1);
 }
 
 // A running move hears of its server's departure before anything else is looked up: a target that is
