@@ -109,6 +109,12 @@ TEST_F(ElectionTest, ShutDownEndsAStandbysWait) {
   LogCapture capture;
   Start(&election);
   ASSERT_TRUE(capture.WaitFor("participate in the election of the leader"));
+  // Its campaign waits: its key stands behind the other's. (A join before the campaign was sent would
+  // end no attempt, and log no failed one.)
+  const std::string campaigns = std::string(keys::kLeader) + "/";
+  ASSERT_TRUE(Eventually([&] {
+    return client_->kv()->Get(ToBytes(campaigns), {coord::OpOption::WithPrefix()}).Get().kvs.size() == 2;
+  }));
   election.KeepLeaderLeaseJoin();
   election.LeaderElectionJoin();
   const coord::LeaderResult after = other->Leader(keys::kLeader).Get();
