@@ -20,10 +20,10 @@
 #include <shared_mutex>
 #include <functional>
 #include <future>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
-#include <atomic>
 #include <thread>
 #include <utility>
 #include <vector>
