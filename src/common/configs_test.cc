@@ -30,7 +30,7 @@ namespace {
 // registrations, RegionList answers, region service calls running at once and waiting for the entity
 // version lock, client keys and client writes through the region service, and the file-system client's
 // start-up wait.
-constexpr size_t kKeyCount = 442;
+constexpr size_t kKeyCount = 445;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -59,10 +59,10 @@ TEST(ConfigsKeyTable, SizeKindsAndDeclarationOrder) {
   EXPECT_EQ(names.size(), kKeyCount);
   EXPECT_EQ(kinds[Configs::kInt], 205);
   // 143 + qz_perf_max_reporters + sfs_client_init_wait_ms + the master's limits on index servers, RegionList,
-  // region service calls running (in all and per address), the calls waiting for the entity version lock,
-  // client keys (per address and in all), the region service's client writes (per address and in all) and
-  // performance reports
-  EXPECT_EQ(kinds[Configs::kUint], 160);
+  // region service calls running (in all and per address) and queued (in all and per address), the GC
+  // version updates running, the calls waiting for the entity version lock, client keys (per address and
+  // in all), the region service's client writes (per address and in all) and performance reports
+  EXPECT_EQ(kinds[Configs::kUint], 163);
   EXPECT_EQ(kinds[Configs::kFloat], 1);
   EXPECT_EQ(kinds[Configs::kBool], 32);  // 31 + qz_check_peer_address
   EXPECT_EQ(kinds[Configs::kString], 44);  // 42 + coordinator_user + coordinator_password

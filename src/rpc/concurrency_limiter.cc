@@ -133,37 +133,26 @@ void RunningCalls::NoteRefusedLocked(uint32_t address, int64_t now_ms) {
   refused_after_sweep_ = refused_at_ms_.size();
 }
 
-RunningCalls::Past RunningCalls::Enter(uint32_t address, int total, int per_address,
-                                       const std::function<bool()>& exempt) {
+RunningCalls::Past RunningCalls::Enter(uint32_t address, int total, int per_address) {
   const int64_t now_ms = clock_();
-  Past past = Past::kNone;
-  bool takes_reserve = false;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = per_address_.find(address);
-    const int from_address = it == per_address_.end() ? 0 : it->second;
-    takes_reserve = from_address == 0 && !RefusedLatelyLocked(address, now_ms);
-    if (total > 0 && total_ >= total && (!takes_reserve || total_ >= total + ReserveOf(total))) {
-      past = Past::kTotal;
-    } else if (per_address > 0 && from_address >= per_address) {
-      past = Past::kPerAddress;
-    } else {
-      ++total_;
-      ++per_address_[address];
-      return Past::kNone;
-    }
-  }
-  const bool admitted = exempt && exempt();
   std::lock_guard<std::mutex> lock(mu_);
-  if (!admitted) {
-    // One that could take the reserve and found it full is no heavy caller for that: a light client
-    // refused once would otherwise be kept out of the reserve for as long as the refusal is remembered.
-    if (!takes_reserve) NoteRefusedLocked(address, now_ms);
-    return past;
+  auto it = per_address_.find(address);
+  const int from_address = it == per_address_.end() ? 0 : it->second;
+  const bool takes_reserve = from_address == 0 && !RefusedLatelyLocked(address, now_ms);
+  Past past = Past::kNone;
+  if (total > 0 && total_ >= total && (!takes_reserve || total_ >= total + ReserveOf(total))) {
+    past = Past::kTotal;
+  } else if (per_address > 0 && from_address >= per_address) {
+    past = Past::kPerAddress;
+  } else {
+    ++total_;
+    ++per_address_[address];
+    return Past::kNone;
   }
-  ++total_;
-  ++per_address_[address];
-  return Past::kNone;
+  // One that could take the reserve and found it full is no heavy caller for that: a light client
+  // refused once would otherwise be kept out of the reserve for as long as the refusal is remembered.
+  if (!takes_reserve) NoteRefusedLocked(address, now_ms);
+  return past;
 }
 
 void RunningCalls::Leave(uint32_t address) {

@@ -1,6 +1,7 @@
 // Per-method concurrency limits of the server: AdaptiveMaxConcurrency (the setting: unlimited, a
 // number, or "auto") and AutoConcurrencyLimiter (the adaptive limit behind "auto"); and RunningCalls,
-// the calls of one service whose handlers are running, in all and per caller address.
+// a bound on calls under way, in all and per caller address (the region service's waiters for its
+// version lock).
 //
 // The adaptive limit follows Little's law: the concurrency a method can usefully take is its best
 // throughput times its latency without queueing. Each sampling window measures the throughput and
@@ -97,9 +98,7 @@ class AutoConcurrencyLimiter {
   int probe_windows_ = 0;  // windows left at half the limit to measure the baseline (drain, measure)
 };
 
-// The calls whose handlers run now (called and not yet returned), over all callers and per caller
-// address: a handler holds its thread for as long as it waits, so these are the threads a service's
-// callers hold. Entries per address exist only while their count is not zero; addresses refused
+// Calls under way (entered and not yet left), over all callers and per caller address. Entries per address exist only while their count is not zero; addresses refused
 // within the last kRefusalMemoryMs are remembered apart, dropped once older.
 class RunningCalls {
  public:
@@ -116,15 +115,14 @@ class RunningCalls {
   RunningCalls& operator=(const RunningCalls&) = delete;
 
   // Counts one more call from `address` (an IPv4 address in network order) and returns kNone, unless
-  // the call would pass `total` or `per_address` (each <= 0: no bound): then `exempt` (may be empty) is
-  // asked, without the lock, and the call is counted only when it says yes; otherwise nothing is
-  // counted, the address is remembered as refused, and the bound it would pass is returned (the total
-  // first). An address with no call running that was not refused within kRefusalMemoryMs may pass the
-  // total by ReserveOf(total) calls, so that heavy callers holding the total, from however many
-  // addresses (each is refused again and again), never refuse a light client its one call. Such an
-  // address refused because the reserve is full is not remembered: a light client is refused only
-  // while the reserve is full, not for as long as the refusal would be remembered.
-  Past Enter(uint32_t address, int total, int per_address, const std::function<bool()>& exempt);
+  // the call would pass `total` or `per_address` (each <= 0: no bound): then nothing is counted, the
+  // address is remembered as refused, and the bound it would pass is returned (the total first). An
+  // address with no call running that was not refused within kRefusalMemoryMs may pass the total by
+  // ReserveOf(total) calls, so that heavy callers holding the total, from however many addresses (each
+  // is refused again and again), never refuse a light client its one call. Such an address refused
+  // because the reserve is full is not remembered: a light client is refused only while the reserve is
+  // full, not for as long as the refusal would be remembered.
+  Past Enter(uint32_t address, int total, int per_address);
   // The end of a call that Enter counted.
   void Leave(uint32_t address);
   int running() const;

@@ -28,6 +28,7 @@
 #include "rpc/connection.h"
 #include "rpc/controller.h"
 #include "rpc/flags.h"
+#include "rpc/handler_lane.h"
 #include "rpc/log.h"
 #include "rpc/parse_cost.h"
 #include "rpc/protocol.h"
@@ -57,15 +58,15 @@ struct MethodEntry {
   int constant_limit = 0;
   std::unique_ptr<AutoConcurrencyLimiter> auto_limiter;
   std::atomic<int> concurrency{0};
+  // Where its handlers run when not on the runtime's threads (Server::AddHandlerLane); set before
+  // Start, owned by the server.
+  HandlerLane* lane = nullptr;
 };
 
 struct ServiceEntry {
   google::protobuf::Service* service = nullptr;
   bool owned = false;
   std::unordered_map<std::string, std::unique_ptr<MethodEntry>> methods;
-  // Set before Start (may be null: no bound), then read-only.
-  std::unique_ptr<RunningCallsBound> running_bound;
-  RunningCalls running;
 };
 
 // The stream a request offered (its stream_settings), if any.
@@ -156,23 +157,6 @@ bool ChargeRequestBytes(uint64_t n) {
   return true;
 }
 
-// A call's place among its service's running calls, given up at its answer or as its handler returns,
-// whichever comes first: a caller that has its answer must not find its call still counted (a client
-// calling one at a time would be refused for its own last call, and be taken for a heavy caller).
-class RunningCount {
- public:
-  RunningCount(RunningCalls* running, uint32_t caller_ip) : running_(running), caller_ip_(caller_ip) {}
-  // Only the first end leaves: one after the handler returned touches nothing of the server.
-  void End() {
-    if (!ended_.exchange(true, std::memory_order_acq_rel)) running_->Leave(caller_ip_);
-  }
-
- private:
-  RunningCalls* const running_;
-  const uint32_t caller_ip_;
-  std::atomic<bool> ended_{false};
-};
-
 // The `done` of one request: sends the response and releases what the request held.
 class ServerCall : public google::protobuf::Closure {
  public:
@@ -185,8 +169,6 @@ class ServerCall : public google::protobuf::Closure {
   Controller* cntl() { return &cntl_; }
   // The call gives `n` charged request bytes back when it ends.
   void HoldRequestBytes(uint64_t n) { held_bytes_ = n; }
-  // The call's running count ends, at the latest, before its answer goes.
-  void CountRunning(std::shared_ptr<RunningCount> count) { running_ = std::move(count); }
 
   void Run() override {
     int code = cntl_.ErrorCode();
@@ -201,7 +183,6 @@ class ServerCall : public google::protobuf::Closure {
     if (cntl_.accepted_stream_ != INVALID_STREAM_ID) {
       accepted = StreamRegistry::Get().Find(cntl_.accepted_stream_);
     }
-    if (running_) running_->End();
     SendRpcResponse(conn_.get(), cid_, code, text, message, code == 0 ? cntl_.response_attachment() : IOBuf(),
                     request_stream_, accepted.get(), encoding_);
     cntl_.end_us_ = MonotonicUs();
@@ -229,7 +210,6 @@ class ServerCall : public google::protobuf::Closure {
   std::unique_ptr<google::protobuf::Message> request_;
   std::unique_ptr<google::protobuf::Message> response_;
   uint64_t held_bytes_ = 0;
-  std::shared_ptr<RunningCount> running_;
 };
 
 DecompressingCharge::~DecompressingCharge() { Release(); }
@@ -239,8 +219,9 @@ void DecompressingCharge::Release() {
   n = 0;
 }
 
-// One received request on its way to ProcessRequest (on a worker, or on the loop that read it).
-class RequestTask final : public PoolTask {
+// One received request on its way to its handler: routed and admitted on a worker (or on the loop that
+// read it), then, for a method on a lane, parsed and handled on a thread of the lane.
+class RequestTask final : public PoolTask, public LaneCall {
  public:
   RequestTask(Server* server, std::shared_ptr<Connection> conn, RpcMeta* meta, IOBuf* payload,
               int64_t received_us)
@@ -258,18 +239,71 @@ class RequestTask final : public PoolTask {
       }
     }
   }
+  ~RequestTask() {
+    if (queued_bytes_ != 0) g_request_bytes_held.fetch_sub(queued_bytes_, std::memory_order_relaxed);
+  }
+  // On the runtime's threads the first time, on a lane's when it was handed to one (both bases name
+  // their task Run).
   void Run() override {
     std::unique_ptr<RequestTask> self(this);
-    server_->ProcessRequest(conn_, &meta_, &payload_, received_us_, &decompressing_);
+    if (lane_method_ == nullptr) {
+      server_->ProcessRequest(&self);
+    } else {
+      ReleaseQueuedBytes();
+      server_->CallHandler(this, lane_method_);
+    }
+  }
+  // The lane refused it, or pushed it out: answered 2004 with what it says, nothing parsed.
+  void Refuse(const std::string& text) override {
+    std::unique_ptr<RequestTask> self(this);
+    server_->ReleaseAdmission(lane_method_);
+    Fail(ELIMIT, text);
+  }
+  int64_t deadline_us() const override {
+    const int32_t timeout_ms = meta_.request().timeout_ms();
+    return timeout_ms > 0 ? received_us_ + int64_t{timeout_ms} * 1000 : 0;
+  }
+  // Hands the admitted call of `method` to its lane, which then owns it. The bytes it holds while it
+  // waits count among the request bytes of calls in progress: false (nothing handed over, the task
+  // still the caller's) when they do not fit.
+  static bool WaitOnLane(std::unique_ptr<RequestTask>* owned, MethodEntry* method) {
+    RequestTask* task = owned->get();
+    const uint64_t n = task->payload_.length();
+    if (!ChargeRequestBytes(n)) return false;
+    task->queued_bytes_ = n;
+    task->lane_method_ = method;
+    const uint32_t address = task->conn_->remote_side().ip.s_addr;
+    method->lane->Push(address, owned->release());  // may run or refuse it before returning
+    return true;
+  }
+  // Answers the request with `code` and `text` and ends it as the server counts requests.
+  void Fail(int code, const std::string& text) {
+    SendRpcError(conn_.get(), meta_.correlation_id(), code, text, RequestStreamOf(meta_), ResponseEncodingOf(meta_));
+    conn_->AddRequests(-1);
+    server_->RequestDone();
   }
 
+  Server* server() const { return server_; }
+  const std::shared_ptr<Connection>& conn() const { return conn_; }
+  RpcMeta* meta() { return &meta_; }
+  IOBuf* payload() { return &payload_; }
+  int64_t received_us() const { return received_us_; }
+  DecompressingCharge* decompressing() { return &decompressing_; }
+
  private:
+  void ReleaseQueuedBytes() {
+    g_request_bytes_held.fetch_sub(queued_bytes_, std::memory_order_relaxed);
+    queued_bytes_ = 0;
+  }
+
   Server* const server_;
   const std::shared_ptr<Connection> conn_;
   RpcMeta meta_;
   IOBuf payload_;
   const int64_t received_us_;
   DecompressingCharge decompressing_;
+  MethodEntry* lane_method_ = nullptr;  // set once the call waits on its method's lane
+  uint64_t queued_bytes_ = 0;           // charged while it waits
 };
 
 // The frames of one accepted connection. Used on the connection's event loop only.
@@ -490,23 +524,40 @@ AdaptiveMaxConcurrency& Server::MaxConcurrencyOf(google::protobuf::Service* serv
   return MaxConcurrencyOf(service->GetDescriptor()->full_name(), method_name);
 }
 
-int Server::BoundRunningCalls(const std::string& full_service_name, RunningCallsBound bound) {
+int Server::AddHandlerLane(const std::string& full_service_name, const std::vector<std::string>& methods,
+                           HandlerLaneOptions options) {
   auto it = services_.find(full_service_name);
   if (it == services_.end()) {
-    RPC_LOG(ERROR) << "BoundRunningCalls: no service " << full_service_name;
+    RPC_LOG(ERROR) << "AddHandlerLane: no service " << full_service_name;
     return -1;
   }
   if (state_.load() != kReady) {
-    RPC_LOG(ERROR) << "BoundRunningCalls: set bounds before the server starts";
+    RPC_LOG(ERROR) << "AddHandlerLane: add lanes before the server starts";
     return -1;
   }
-  it->second->running_bound = std::make_unique<RunningCallsBound>(std::move(bound));
+  std::vector<MethodEntry*> entries;
+  if (methods.empty()) {
+    for (auto& m : it->second->methods) {
+      if (m.second->lane == nullptr) entries.push_back(m.second.get());
+    }
+  }
+  for (const std::string& name : methods) {
+    auto m = it->second->methods.find(name);
+    if (m == it->second->methods.end() || m->second->lane != nullptr) {
+      RPC_LOG(ERROR) << "AddHandlerLane: " << full_service_name << "/" << name
+                     << (m == it->second->methods.end() ? " does not exist" : " is on a lane already");
+      return -1;
+    }
+    entries.push_back(m->second.get());
+  }
+  lanes_.push_back(std::make_unique<HandlerLane>(std::move(options)));
+  for (MethodEntry* entry : entries) entry->lane = lanes_.back().get();
   return 0;
 }
 
-int Server::RunningCallsOf(const std::string& full_service_name) const {
-  auto it = services_.find(full_service_name);
-  return it == services_.end() ? 0 : it->second->running.running();
+const HandlerLane* Server::LaneOf(const std::string& full_service_name, const std::string& method_name) const {
+  MethodEntry* method = FindMethod(full_service_name, method_name);
+  return method == nullptr ? nullptr : method->lane;
 }
 
 size_t Server::connection_count() const {
@@ -779,17 +830,11 @@ void Server::SweepConnections() {
   }
 }
 
-void Server::ProcessRequest(const std::shared_ptr<Connection>& conn, RpcMeta* meta, IOBuf* payload,
-                            int64_t received_us, internal::DecompressingCharge* decompressing) {
-  const int64_t cid = meta->correlation_id();
+void Server::ProcessRequest(std::unique_ptr<internal::RequestTask>* owned) {
+  internal::RequestTask* task = owned->get();
+  RpcMeta* meta = task->meta();
   const RpcRequestMeta& request_meta = meta->request();
-  const internal::RequestStream rs = internal::RequestStreamOf(*meta);
-  const internal::BodyEncoding encoding = internal::ResponseEncodingOf(*meta);
-  auto fail = [&](int code, const std::string& text) {
-    internal::SendRpcError(conn.get(), cid, code, text, rs, encoding);
-    conn->AddRequests(-1);
-    RequestDone();
-  };
+  auto fail = [&](int code, const std::string& text) { task->Fail(code, text); };
   if (state_.load() != kRunning) return fail(ELOGOFF, "Server is stopping");
   if (!meta->has_request()) return fail(ENOSERVICE, "Frame without request or response meta");
   std::string unsupported;
@@ -813,40 +858,45 @@ void Server::ProcessRequest(const std::shared_ptr<Connection>& conn, RpcMeta* me
   bool admitted = method->auto_limiter
                       ? method->auto_limiter->OnRequested(method_concurrency)
                       : method->constant_limit <= 0 || method_concurrency <= method->constant_limit;
-  ServiceEntry* const owner = method->owner;
-  const uint32_t caller_ip = conn->remote_side().ip.s_addr;
-  bool running_counted = false;
-  auto release = [&] {
-    method->concurrency.fetch_sub(1, std::memory_order_relaxed);
-    concurrency_.fetch_sub(1, std::memory_order_relaxed);
-    if (running_counted) owner->running.Leave(caller_ip);
-  };
   if (!admitted) {
     int limit = method->auto_limiter ? method->auto_limiter->max_concurrency() : method->constant_limit;
-    release();
+    ReleaseAdmission(method);
     return fail(ELIMIT, "Reached max_concurrency=" + std::to_string(limit) + " of method " + service_name +
                             "/" + method_name);
   }
-  if (const RunningCallsBound* bound = owner->running_bound.get()) {
-    const int total = bound->total ? bound->total() : 0;
-    const int per_address = bound->per_address ? bound->per_address() : 0;
-    const RunningCalls::Past past = owner->running.Enter(
-        caller_ip, total, per_address, [&] { return bound->exempt && bound->exempt(conn->remote_side()); });
-    if (past != RunningCalls::Past::kNone) {
-      release();
-      const bool all = past == RunningCalls::Past::kTotal;
-      const std::string& name = all ? bound->total_name : bound->per_address_name;
-      std::string text = "Reached " + std::to_string(all ? total : per_address) + " running calls of service " +
-                         service_name;
-      if (!all) text += " from " + ip2str(conn->remote_side().ip);
-      if (!name.empty()) text += " (" + name + ")";
-      RPC_LOG_LIMITED(WARNING) << "Refuse " << service_name << "/" << method_name << " from "
-                               << conn->remote_side() << ": " << text;
-      return fail(ELIMIT, text);
-    }
-    running_counted = true;
+  if (method->lane != nullptr) {
+    // The rest, from the parse on, runs on the lane's threads: whatever the handler waits on, it
+    // never holds the threads this one serves.
+    if (internal::RequestTask::WaitOnLane(owned, method)) return;
+    ReleaseAdmission(method);
+    return fail(EOVERCROWDED, "too many request bytes held by calls in progress "
+                              "(rpc_max_request_bytes_in_flight=" +
+                                  std::to_string(FLAGS_rpc_max_request_bytes_in_flight) + ")");
   }
+  CallHandler(task, method);
+}
 
+void Server::ReleaseAdmission(MethodEntry* method) {
+  method->concurrency.fetch_sub(1, std::memory_order_relaxed);
+  concurrency_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void Server::CallHandler(internal::RequestTask* task, MethodEntry* method) {
+  const std::shared_ptr<Connection>& conn = task->conn();
+  RpcMeta* meta = task->meta();
+  IOBuf* payload = task->payload();
+  internal::DecompressingCharge* decompressing = task->decompressing();
+  const RpcRequestMeta& request_meta = meta->request();
+  const int64_t cid = meta->correlation_id();
+  const internal::RequestStream rs = internal::RequestStreamOf(*meta);
+  const internal::BodyEncoding encoding = internal::ResponseEncodingOf(*meta);
+  auto fail = [&](int code, const std::string& text) { task->Fail(code, text); };
+  auto release = [&] { ReleaseAdmission(method); };
+  // A call that waited on a lane may find the server stopping.
+  if (state_.load() != kRunning) {
+    release();
+    return fail(ELOGOFF, "Server is stopping");
+  }
   if (decompressing->over_budget) {
     release();
     return fail(EOVERCROWDED, "too many bytes being decompressed (rpc_max_decompressing_bytes=" +
@@ -894,7 +944,7 @@ void Server::ProcessRequest(const std::shared_ptr<Connection>& conn, RpcMeta* me
   auto* call = new internal::ServerCall(this, conn, method, cid, rs, encoding, raw_request, response);
   call->HoldRequestBytes(request_bytes);
   Controller* cntl = call->cntl();
-  cntl->begin_us_ = received_us;
+  cntl->begin_us_ = task->received_us();
   cntl->remote_side_ = conn->remote_side();
   cntl->local_side_ = conn->local_side();
   if (request_meta.has_log_id()) cntl->set_log_id(static_cast<uint64_t>(request_meta.log_id()));
@@ -908,18 +958,7 @@ void Server::ProcessRequest(const std::shared_ptr<Connection>& conn, RpcMeta* me
     cntl->server_conn_ = conn;
     cntl->server_ = this;
   }
-  if (!running_counted) {
-    service->CallMethod(method->method, cntl, raw_request, response, call);
-    return;
-  }
-  auto count = std::make_shared<internal::RunningCount>(&owner->running, caller_ip);
-  call->CountRunning(count);
-  // Counted in progress until the handler has returned, so that the server (and the count) stays
-  // while `done`, run inside the handler, may let Join return.
-  in_progress_.fetch_add(1, std::memory_order_relaxed);
   service->CallMethod(method->method, cntl, raw_request, response, call);
-  count->End();
-  RequestDone();
 }
 
 // ---- quit signals

@@ -10,19 +10,19 @@
 // qualified service name that is unknown, or a known service without the method, is answered with
 // ENOMETHOD (1002, "Fail to find method=<service>/<method>"); ENOSERVICE (1001) only answers a service
 // name without a package that matches no service. A request that does not parse gets EREQUEST (1003);
-// one over the method's (or the server's) max concurrency, or past its service's bound of running
-// calls (BoundRunningCalls), gets ELIMIT (2004) before any handler runs; requests arriving after Stop
-// get ELOGOFF (2003).
+// one over the method's (or the server's) max concurrency, or one its method's lane refuses, gets
+// ELIMIT (2004) before any handler runs; requests arriving after Stop get ELOGOFF (2003).
 //
 // Handlers run as worker tasks (on the runtime's worker pool, or on the event loop that read the
-// request when it was the last of its read; see runtime.h) and may block. A handler may call `done`
+// request when it was the last of its read; see runtime.h) and may block, except those of methods put
+// on a lane of their own (AddHandlerLane): they run on the lane's threads only. A handler may call `done`
 // later, from any thread, but exactly once; the controller, request and response live until then.
 // `done` sends the response (or the code and text the handler gave to SetFailed).
 //
 // Join also waits until every stream accepted by a handler of this server has run its on_closed
 // (closing the connections closes them), so stream handlers owned by services may go with the server.
 //
-// Thread safety: AddService, MaxConcurrencyOf and BoundRunningCalls before Start, from one thread. Start, Stop, Join
+// Thread safety: AddService, MaxConcurrencyOf and AddHandlerLane before Start, from one thread. Start, Stop, Join
 // from one controlling thread. Destroying a running server stops and joins it.
 #pragma once
 
@@ -41,6 +41,7 @@
 
 #include "rpc/concurrency_limiter.h"
 #include "rpc/endpoint.h"
+#include "rpc/handler_lane.h"
 
 namespace quarn {
 namespace tarn {
@@ -62,27 +63,6 @@ struct ServerOptions {
   // descriptor. Called on the accepting thread for each connection past the others' cap, so it must
   // be cheap and thread-safe. Unset: loopback addresses only.
   std::function<bool(const EndPoint& remote)> is_known_peer;
-};
-
-// A bound on the calls of one service whose handlers run at once, from the call of the handler until
-// it returns or answers, whichever comes first (a caller that has its answer never finds its call
-// still counted). A handler holds the thread it runs on (an event loop's or a worker's) for as long as it
-// waits, on a mutex or on synchronous calls, and both kinds of thread are capped: without a bound the
-// callers of one service could take them all, and the requests of every other service (those of the
-// process's own peers among them) would wait behind theirs. A call past a bound is answered ELIMIT
-// (2004) at once, before its request is parsed, and logged at a limited rate. A handler that returns at
-// once and answers later counts only while it runs.
-struct RunningCallsBound {
-  // Read at every call of the service; unset or <= 0: no bound. `per_address` counts the calls of
-  // each caller's IPv4 address apart.
-  std::function<int()> total;
-  std::function<int()> per_address;
-  // What the refusal's text names each bound by (the setting an operator would change); may be empty.
-  std::string total_name;
-  std::string per_address_name;
-  // Callers let through past either bound (still counted while their handlers run); unset: none.
-  // Asked only for a call past a bound, on the thread that admits it; must be thread-safe.
-  std::function<bool(const EndPoint& remote)> exempt;
 };
 
 namespace internal {
@@ -142,11 +122,14 @@ class Server {
                                            const std::string& method_name);
   AdaptiveMaxConcurrency& MaxConcurrencyOf(google::protobuf::Service* service,
                                            const std::string& method_name);
-  // Bounds the calls of a service ("pkg.Service") whose handlers run at once; before Start. 0, or -1
-  // (logged) for a service that was not added or a server already started.
-  int BoundRunningCalls(const std::string& full_service_name, RunningCallsBound bound);
-  // The calls of a service whose handlers run now, counted for its bound (0 without one).
-  int RunningCallsOf(const std::string& full_service_name) const;
+  // Runs the handlers of `methods` (simple names) of service `full_service_name` ("pkg.Service") on a
+  // lane of their own (handler_lane.h), or those of every method of the service that is on no lane yet
+  // when `methods` is empty; before Start. 0, or -1 (logged) for a service or method that was not
+  // added, a method on a lane already, or a server already started.
+  int AddHandlerLane(const std::string& full_service_name, const std::vector<std::string>& methods,
+                     HandlerLaneOptions options);
+  // The lane a method's handlers run on; null when none.
+  const HandlerLane* LaneOf(const std::string& full_service_name, const std::string& method_name) const;
   // The limit in force for a method while running (the adaptive value for "auto"); 0 when unlimited.
   int CurrentMaxConcurrencyOf(const std::string& full_service_name, const std::string& method_name) const;
 
@@ -169,9 +152,12 @@ class Server {
   enum State { kReady, kRunning, kStopping };
 
   internal::MethodEntry* FindMethod(const std::string& service_name, const std::string& method_name) const;
-  // Runs as a worker task: routes, admits, parses and calls the handler.
-  void ProcessRequest(const std::shared_ptr<Connection>& conn, RpcMeta* meta, IOBuf* payload,
-                      int64_t received_us, internal::DecompressingCharge* decompressing);
+  // Runs as a worker task: routes and admits; then parses and calls the handler, or hands the call to
+  // its method's lane, which does (CallHandler). Takes the task when it hands it on.
+  void ProcessRequest(std::unique_ptr<internal::RequestTask>* task);
+  void CallHandler(internal::RequestTask* task, internal::MethodEntry* method);
+  // Undoes the admission's counts of a call that is not handled.
+  void ReleaseAdmission(internal::MethodEntry* method);
   void RequestDone();
   // Streams accepted by handlers of this server, until their on_closed has run.
   void StreamAccepted();
@@ -191,6 +177,8 @@ class Server {
 
   // Set before Start, read-only while running.
   std::map<std::string, std::unique_ptr<internal::ServiceEntry>> services_;
+  // After services_: destroyed first, so that a lane's threads, joined there, never outlive the methods.
+  std::vector<std::unique_ptr<HandlerLane>> lanes_;
   ServerOptions options_;
   EndPoint listen_address_;
   AdaptiveMaxConcurrency placeholder_limit_;

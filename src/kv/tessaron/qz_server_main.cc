@@ -294,7 +294,7 @@ int QZServerMain::Start() {
   if (status_ != 0) return status_;
   server_.MaxConcurrencyOf("slotmasterpb.GCServerService", "ReportGcTaskStatus") = "auto";
   server_.MaxConcurrencyOf("slotmasterpb.GCServerDiscovery", "GetGCServerInfo") = "auto";
-  if (RegionServiceImpl::BoundRunningCalls(&server_) != 0) return -1;
+  if (RegionServiceImpl::AddLanes(&server_) != 0) return -1;
   rpc::ServerOptions options;
   // The descriptors a flood of other clients cannot take are for the console's callers (loopback and
   // the `cluster_network` subnet) and the hosts of the cluster's own servers.

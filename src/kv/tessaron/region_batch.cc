@@ -18,6 +18,7 @@
 
 #include "common/coordinator/future.h"
 #include "common/log/bytes_for_log.h"
+#include "common/sync_point.h"
 #include "errno.pb.h"
 #include "kv/tessaron/client_write_budget.h"
 #include "kv/tessaron/coordinator_keys.h"
@@ -139,33 +140,26 @@ void RegionServiceImpl::CreateRegionBatch(google::protobuf::RpcController* contr
                       std::move(budget), std::move(callback));
 }
 
-uint64_t RegionServiceImpl::GetRegionOPIndex(const std::string& entity_id) const {
-  return std::hash<std::string>()(entity_id) % Tessaron::GetInstance()->thread_num();
-}
-
 void RegionServiceImpl::CreateRegionsThread(int64_t space_id, const std::string& entity_id, int64_t region_size,
                                             int32_t region_count, int64_t initial_version,
                                             const std::vector<int32_t>& region_indexes, CreationBudget budget,
                                             std::function<void(common::Error, const std::vector<int32_t>&)> callback) {
-  const uint64_t index = GetRegionOPIndex(entity_id);
-  auto job = [this, space_id, entity_id, region_size, region_count, initial_version, region_indexes, budget,
-              callback] {
-    // Queued behind others, the job may run after this master lost its election.
-    std::vector<int32_t> unwritten;
-    common::Error result = RecheckLeader("CreateRegionBatch entity_id:" + entity_id);
+  // Runs on the call's own thread (the region service's lane), not queued on the registry's pool: that
+  // pool's queues carry the space model's changes, the peers' registrations among them, which no
+  // client's creations may wait ahead of, and the lane bounds and shares out the creations under way.
+  TARN_SYNC_POINT("RegionServiceImpl::CreateRegionsThread:Start");
+  std::vector<int32_t> unwritten;
+  common::Error result;
+  // One call deadline for every coordinator wait of the creation, as a task of the pool has.
+  Tessaron::GetInstance()->RunUnderTaskDeadline([&] {
+    // Admitted as leader, the creation may start after this master lost its election.
+    result = RecheckLeader("CreateRegionBatch entity_id:" + entity_id);
     if (result.Ok()) {
       result = HandleCreateRegions(space_id, entity_id, region_size, region_count, initial_version, region_indexes,
                                    &unwritten, budget);
     }
-    callback(common::Error(result.Code()), unwritten);
-  };
-  // One call deadline for every coordinator wait of the creation (Tessaron::SubmitTask).
-  const int refused = Tessaron::GetInstance()->SubmitTask(index, std::move(job));
-  if (refused == 0) return;
-  TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
-      << "CreateRegionBatch entity_id:" << entity_id << " not queued on queue " << index
-      << ", result:" << refused;
-  callback(common::Error(refused), {});
+  });
+  callback(common::Error(result.Code()), unwritten);
 }
 
 common::Error RegionServiceImpl::AddToCreatingEntities(const std::string& entity_id) {
@@ -920,19 +914,31 @@ bool RegionServiceImpl::ClientWritesWithinBudget(google::protobuf::RpcController
   // Every write is a revision etcd keeps until its compaction, and a call for an entity that exists
   // nowhere may write as much as one for a real entity (a rollback's or a copy's status keys): without
   // a budget one client, or many addresses, could fill etcd's quota faster than compaction empties it.
+  return WritesWithinBudget(&client_write_budget_, controller, method, "clients", charge, header);
+}
+
+bool RegionServiceImpl::GcUpdateWritesWithinBudget(google::protobuf::RpcController* controller,
+                                                   const WriteCharge& charge, slotmasterpb::ResponseHeader* header) {
+  return WritesWithinBudget(&gc_update_budget_, controller, "UpdateRegionVersionForGc", "GC version updates",
+                            charge, header);
+}
+
+bool RegionServiceImpl::WritesWithinBudget(ClientWriteBudget* budget, google::protobuf::RpcController* controller,
+                                           const char* method, const char* callers, const WriteCharge& charge,
+                                           slotmasterpb::ResponseHeader* header) {
   const ClientWriteBudget::Limits limits = ClientWriteLimits();
   const std::string client = CallerHost(controller);
-  const ClientWriteBudget::Outcome outcome = client_write_budget_.Charge(client, charge.bytes(), limits);
+  const ClientWriteBudget::Outcome outcome = budget->Charge(client, charge.bytes(), limits);
   if (outcome == ClientWriteBudget::Outcome::kCharged) return true;
   const bool own = outcome == ClientWriteBudget::Outcome::kClientOver;
   const uint64_t rate = static_cast<uint64_t>(own ? limits.client_rate : limits.total_rate);
   TARN_LOG_LIMIT(qz_logger, warning, 10, 5)
-      << method << " from " << client << " refused: " << (own ? "its" : "all clients'")
+      << method << " from " << client << " refused: " << (own ? "its" : std::string("all ") + callers + "'")
       << " coordinator writes passed " << rate << " bytes per second";
   proto::SetError(rpc::ELIMIT,
                   own ? "client " + client + " writes to the coordinator faster than " + std::to_string(rate) +
                             " bytes per second (qz_client_write_bytes_per_sec)"
-                      : "clients write to the coordinator faster than " + std::to_string(rate) +
+                      : std::string(callers) + " write to the coordinator faster than " + std::to_string(rate) +
                             " bytes per second over all clients (qz_client_total_write_bytes_per_sec)",
                   header);
   return false;

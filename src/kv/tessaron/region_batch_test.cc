@@ -888,31 +888,31 @@ TEST_F(RegionBatchRpcTest, ADeletedEntitysRegionsLeaveTheMapAndTheGcTable) {
   EXPECT_EQ(tasks->QueuedTasks(kGc), 2u);
 }
 
-// A creation admitted as leader waits in its queue while the master's leadership ends (its lease ran
-// out): when its turn comes it writes nothing and the client hears "not leader".
+// A creation admitted as leader waits for its start while the master's leadership ends (its lease ran
+// out): when it starts it writes nothing and the client hears "not leader".
 TEST_F(RegionBatchRpcTest, AQueuedCreationAfterLeadershipEndsAnswersNotLeader) {
   BecomeLeader();
   AllRegistered();
   constexpr char kEntity[] = "vol9";
-  // The creation's queue is busy with another task until the test lets it go.
-  std::promise<void> busy;
+  // The creation waits at its start until the test lets it go.
+  std::promise<void> waiting;
   std::promise<void> go;
   std::shared_future<void> gate = go.get_future().share();
-  ASSERT_EQ(Tessaron::GetInstance()->SubmitTask(service_->GetRegionOPIndex(kEntity),
-                                                [&busy, gate] {
-                                                  busy.set_value();
-                                                  gate.wait();
-                                                }),
-            0);
-  busy.get_future().wait();
+  common::SyncPoint::Get()->SetCallback("RegionServiceImpl::CreateRegionsThread:Start", [&waiting, gate](void*) {
+    waiting.set_value();
+    gate.wait();
+  });
+  common::SyncPoint::Get()->EnableProcessing();
   common::testutil::LogCapture capture;
   const int64_t before = fake_->revision();
   slotmasterpb::Error answer;
   std::thread client([&] { answer = Create(kEntity); });
-  ASSERT_TRUE(capture.WaitFor("Received CreateRegionBatch request"));
+  waiting.get_future().wait();
   Tessaron::GetInstance()->StopOnFault("test: the election lease ran out");
   go.set_value();
   client.join();
+  common::SyncPoint::Get()->DisableProcessing();
+  common::SyncPoint::Get()->ClearAll();
   EXPECT_EQ(answer.code(), 13212);
   EXPECT_EQ(answer.msg(), "this tessaron is not leader, please contact leader tessaron.");
   EXPECT_EQ(fake_->revision(), before);

@@ -2,8 +2,8 @@
 // servers' registration, the console and a light client: thousands of StartEntityRollback calls in
 // flight, over 1, 8 and 64 connections from as many client addresses, the first one's region read held
 // (it holds the entity version lock and every other waits for it), refused ones sent again at once.
-// With the waiters unbounded the flood fills the service's running calls, and its bound leaves threads
-// to the keep-alives and the console; with the waiters bounded (the default) the flood is refused at the
+// With the waiters unbounded the flood fills the region service's lane, whose threads are its own, so
+// the keep-alives and the console are served on theirs; with the waiters bounded (the default) the flood is refused at the
 // version lock and leaves the service's running calls to everyone else, a light client's from a new
 // address too. Meanwhile each keep-alive and console command is answered within its one-second time-out,
 // the heartbeat pass records no fault, and each rollback let in is answered as it always is. The
@@ -127,7 +127,7 @@ class RollbackFlood {
 
   void OnDone(Call* call) {
     const bool limited = call->cntl.Failed() && call->cntl.ErrorCode() == rpc::ELIMIT &&
-                         call->cntl.ErrorText().find("qz_region_max_running_calls") != std::string::npos;
+                         call->cntl.ErrorText().find("qz_region_max_queued_calls") != std::string::npos;
     const slotmasterpb::Error& err = call->response.header().err();
     const bool no_turn = !call->cntl.Failed() && err.code() == rpc::ELIMIT &&
                          err.msg().find("waiting for the entity version lock") != std::string::npos;
@@ -167,7 +167,7 @@ class RegionRunningCallsTest : public testutil::RegistryOverFakeTest {
          std::initializer_list<google::protobuf::Service*>{registration_.get(), region_.get(), &console_}) {
       ASSERT_EQ(server_.AddService(service, rpc::SERVER_DOESNT_OWN_SERVICE), 0);
     }
-    ASSERT_EQ(RegionServiceImpl::BoundRunningCalls(&server_), 0);
+    ASSERT_EQ(RegionServiceImpl::AddLanes(&server_), 0);
     ASSERT_EQ(server_.Start("127.0.0.1:0", nullptr), 0);
   }
 
@@ -324,28 +324,30 @@ TEST_F(RegionRunningCallsTest, AFloodOnTheVersionMutexLeavesKeepAlivesAndTheCons
   Lead();
   const int total = static_cast<int>(configs_.qz_region_max_running_calls);
   const int per_client = static_cast<int>(configs_.qz_region_max_running_calls_per_client);
-  const std::string region_service = slotmasterpb::RegionService::descriptor()->full_name();
+  const rpc::HandlerLane* lane =
+      server_.LaneOf(slotmasterpb::RegionService::descriptor()->full_name(), "StartEntityRollback");
+  ASSERT_NE(lane, nullptr);
 
   for (const FloodCase& c : kFloods) {
     SCOPED_TRACE(std::to_string(c.connections) + " connections from as many addresses");
-    // At least the total (or what the addresses may run), and at most the total with the reserve that
-    // an address with none running may take: which addresses get there first decides the count.
+    // At least as many as the lane runs for the addresses, and at most the reserve more: the addresses
+    // of an earlier case, whose calls ended quickly, may be light enough for it.
     const int running = std::min(total, per_client * c.addresses);
-    const int at_most = std::min(total + rpc::RunningCalls::ReserveOf(total), per_client * c.addresses);
+    const int at_most = std::min(total + rpc::HandlerLane::ReserveOf(total), per_client * c.addresses);
     RollbackFlood flood(server_.listen_address(), c.connections, c.addresses);
     ReleaseHeld release{fake_.get()};
-    // At its bound: as many calls as the bound lets in wait, and the others were refused and sent again.
+    // At its bound: as many calls as the lane runs wait, more wait in its queue, and the others were
+    // refused and sent again.
     ASSERT_NO_FATAL_FAILURE(FloodRounds(
-        flood, [&] { return server_.RunningCallsOf(region_service) >= running && flood.refused > 3000; }, [] {},
-        false));
-    EXPECT_GE(server_.RunningCallsOf(region_service), running);
-    EXPECT_LE(server_.RunningCallsOf(region_service), at_most);
+        flood, [&] { return lane->running() >= running && flood.refused > 3000; }, [] {}, false));
+    EXPECT_GE(lane->running(), running);
+    EXPECT_LE(lane->running(), at_most);
+    EXPECT_LE(lane->queued(), static_cast<int>(configs_.qz_region_max_queued_calls));
     EXPECT_EQ(flood.refused_turn.load(), 0);
 
     ASSERT_NO_FATAL_FAILURE(EndFlood(flood));
     EXPECT_GE(RollbacksAnsweredAsAlways(flood), running);
-    // A handler leaves the count when it returns, just after its answer went.
-    EXPECT_TRUE(Eventually([&] { return server_.RunningCallsOf(region_service) == 0; }));
+    EXPECT_TRUE(Eventually([&] { return lane->running() == 0 && lane->queued() == 0; }));
   }
 }
 

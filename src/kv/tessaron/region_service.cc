@@ -147,26 +147,53 @@ int RunningCallsSetting(uint64_t common::Configs::*member) {
 
 }  // namespace
 
-int RegionServiceImpl::BoundRunningCalls(rpc::Server* server) {
-  rpc::RunningCallsBound bound;
-  bound.total = [] { return RunningCallsSetting(&common::Configs::qz_region_max_running_calls); };
-  bound.per_address = [] { return RunningCallsSetting(&common::Configs::qz_region_max_running_calls_per_client); };
-  bound.total_name = "qz_region_max_running_calls";
-  bound.per_address_name = "qz_region_max_running_calls_per_client";
-  // The storage side's own calls (the GC's version updates) are no client's: a flood of clients must
-  // not refuse them.
-  bound.exempt = [](const rpc::EndPoint& remote) {
-    const SpaceMgr* spaces = Tessaron::GetInstance()->space_mgr();
-    return spaces != nullptr && spaces->HasServerOnHost(ntohl(remote.ip.s_addr));
+namespace {
+
+// The bounds every lane of the region service shares: its queue, in all and per client IP.
+rpc::HandlerLaneOptions RegionLane(const char* name, std::function<int()> threads) {
+  rpc::HandlerLaneOptions options;
+  options.name = name;
+  options.what = "service " + slotmasterpb::RegionService::descriptor()->full_name();
+  options.threads = std::move(threads);
+  options.running_per_address = [] {
+    return RunningCallsSetting(&common::Configs::qz_region_max_running_calls_per_client);
   };
-  return server->BoundRunningCalls(slotmasterpb::RegionService::descriptor()->full_name(), std::move(bound));
+  options.queued = [] { return RunningCallsSetting(&common::Configs::qz_region_max_queued_calls); };
+  options.queued_per_address = [] {
+    return RunningCallsSetting(&common::Configs::qz_region_max_queued_calls_per_client);
+  };
+  options.queued_name = "qz_region_max_queued_calls";
+  options.queued_per_address_name = "qz_region_max_queued_calls_per_client";
+  return options;
+}
+
+}  // namespace
+
+int RegionServiceImpl::AddLanes(rpc::Server* server) {
+  const std::string service = slotmasterpb::RegionService::descriptor()->full_name();
+  // The storage side's GC version updates wait behind no client's call: a flood of clients, from
+  // whatever host, takes none of their threads (each caller still takes its turn among them).
+  if (server->AddHandlerLane(service, {"UpdateRegionVersionForGc"},
+                             RegionLane("region_gc", [] {
+                               return RunningCallsSetting(&common::Configs::qz_region_gc_max_running_calls);
+                             })) != 0) {
+    return -1;
+  }
+  // Answered from memory or from a completion: they hold a thread only while they start.
+  if (server->AddHandlerLane(service, {"GetRegion", "QueryRegionVersion", "ListSpacesInfo", "GetSpacesCapacityInfo"},
+                             RegionLane("region_quick", [] { return kQuickLaneThreads; })) != 0) {
+    return -1;
+  }
+  return server->AddHandlerLane(service, {}, RegionLane("region", [] {
+                                  return RunningCallsSetting(&common::Configs::qz_region_max_running_calls);
+                                }));
 }
 
 RegionServiceImpl::VersionTurn::VersionTurn(RegionServiceImpl* service, google::protobuf::RpcController* controller)
     : service_(service), address_(static_cast<rpc::Controller*>(controller)->remote_side().ip.s_addr) {
   const int total = RunningCallsSetting(&common::Configs::qz_region_version_max_waiting_calls);
   const int per_client = total > 0 ? rpc::RunningCalls::ReserveOf(total) : 0;
-  const rpc::RunningCalls::Past past = service_->version_waiters_.Enter(address_, total, per_client, nullptr);
+  const rpc::RunningCalls::Past past = service_->version_waiters_.Enter(address_, total, per_client);
   if (past == rpc::RunningCalls::Past::kTotal) {
     refusal_ = "Reached " + std::to_string(total) +
                " calls waiting for the entity version lock (qz_region_version_max_waiting_calls)";

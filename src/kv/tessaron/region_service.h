@@ -8,13 +8,13 @@
 // entity snapshots (region_versions.cc). RPC methods not overridden here answer "not implemented" as
 // the generated base does.
 //
-// Batch creation: CreateRegionBatch checks the call on the RPC thread and queues the creation on the
-// registry's pool, on the queue the entity id hashes to, and answers from there. A creation task
-// holds a watched pool worker (the watchdog ends the process after thread_timeout_secs in one task),
-// so every wait of the task is bounded below that: its coordinator calls and the space selection
-// (at most kSelectSpaceTimeout) share the task's call deadline (Tessaron::SubmitTask), and the
-// slot-server fan-out, bounded by the stubs' time-outs, comes on top of it. The creating set keeps a creation and a deletion of one
-// entity apart (13226 "region is creating").
+// Batch creation: CreateRegionBatch checks the call and runs the creation on the call's own thread (a
+// thread of the service's lane, never the registry's pool, whose queues carry the space model's
+// changes), and answers from there. Every wait of the creation is bounded: its coordinator calls and
+// the space selection (at most kSelectSpaceTimeout) share one task call deadline
+// (Tessaron::RunUnderTaskDeadline), and the slot-server fan-out, bounded by the stubs' time-outs, comes
+// on top of it. The creating set keeps a creation and a deletion of one entity apart (13226 "region is
+// creating").
 //
 // Client keys: PutKey and GetKey reach only keys under keys::kClientKeys.
 //
@@ -57,8 +57,8 @@
 // other.
 //
 // Threads: a handler holds the thread it runs on while it waits (the version mutex, the coordinator,
-// the slot servers); BoundRunningCalls bounds the calls whose handlers run at once, in all and per
-// client IP, so that clients' calls always leave threads to the peers' and the console's.
+// the slot servers); every handler runs on a lane of the service's own (AddLanes), never on the RPC
+// runtime's threads, so that clients' calls never hold the threads the peers' and the console's run on.
 //
 // Reads answered from their completion: GetRegion and QueryRegionVersion start their one coordinator
 // read and return; the answer is built, and `done` run, on the thread the read completes on (the
@@ -157,11 +157,19 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   // How long a creation waits for the space model to choose a space.
   static constexpr std::chrono::milliseconds kSelectSpaceTimeout{8000};
 
-  // Bounds on `server`, before it starts, this service's calls whose handlers run at once:
-  // qz_region_max_running_calls over all clients and qz_region_max_running_calls_per_client per client
-  // IP (read at every call; 0: no bound), past either 2004 before the request is parsed. Calls from a
-  // host of a space's slot or GC servers pass both. The return of rpc::Server::BoundRunningCalls.
-  static int BoundRunningCalls(rpc::Server* server);
+  // Threads of the lane of the calls answered from memory or from a completion (GetRegion,
+  // QueryRegionVersion, ListSpacesInfo, GetSpacesCapacityInfo): each holds one only while it starts.
+  static constexpr int kQuickLaneThreads = 8;
+  // Puts this service's handlers on lanes of their own on `server` (rpc::Server::AddHandlerLane),
+  // before it starts, so that no client's call holds the threads the peers' and the console's calls
+  // run on, from whatever host it comes: UpdateRegionVersionForGc on one of qz_region_gc_max_running_calls
+  // threads, the quick calls on one of kQuickLaneThreads, every other method on one of
+  // qz_region_max_running_calls threads. Each lane runs at most qz_region_max_running_calls_per_client
+  // calls of one client IP and queues at most qz_region_max_queued_calls calls, of them
+  // qz_region_max_queued_calls_per_client of one client IP, serving the least busy callers first; past
+  // that a call is answered 2004 before its request is parsed. The settings are read at every call
+  // (0: no bound, one thread). 0, or -1 when a lane could not be added.
+  static int AddLanes(rpc::Server* server);
 
   // Builds the service's own client from the coordinator type and address list; makes no call.
   RegionServiceImpl(std::string coordinator_type, std::string coordinator_addr);
@@ -312,14 +320,12 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   // The client write budget's answer to what a creation is about to write (ClientWritesWithinBudget
   // for the creation's caller): false once it has refused, with 2004 in the call's header.
   using CreationBudget = std::function<bool(const region_rpc::WriteCharge&)>;
-  // Queues one creation on the entity's queue of the registry's pool; `callback` gets its result (the
-  // code only) and the indexes it was charged for and did not write (HandleCreateRegions). A task the
-  // pool refuses is answered at once with the pool's code and no index: it was charged nothing.
+  // Runs one creation on this thread under the task call deadline (Tessaron::RunUnderTaskDeadline);
+  // `callback` gets its result (the code only) and the indexes it was charged for and did not write
+  // (HandleCreateRegions).
   void CreateRegionsThread(int64_t space_id, const std::string& entity_id, int64_t region_size, int32_t region_count,
                            int64_t initial_version, const std::vector<int32_t>& region_indexes, CreationBudget budget,
                            std::function<void(common::Error, const std::vector<int32_t>& unwritten)> callback);
-  // The entity's queue: its hash modulo the registry's thread count.
-  uint64_t GetRegionOPIndex(const std::string& entity_id) const;
   // 13226 when a creation or deletion of the entity is under way.
   common::Error AddToCreatingEntities(const std::string& entity_id);
   void EraseFromCreatingEntities(const std::string& entity_id);
@@ -552,6 +558,14 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   // (no connection) counts as the client "0.0.0.0".
   bool ClientWritesWithinBudget(google::protobuf::RpcController* controller, const char* method,
                                 const region_rpc::WriteCharge& charge, slotmasterpb::ResponseHeader* header);
+  // The same for the GC's version updates (UpdateRegionVersionForGc), charged to a budget of their own
+  // of the same rates (gc_update_budget_): the clients' writes never refuse them, nor they the clients'.
+  bool GcUpdateWritesWithinBudget(google::protobuf::RpcController* controller, const region_rpc::WriteCharge& charge,
+                                  slotmasterpb::ResponseHeader* header);
+  // Charges `budget`; past it 2004 in `header`, whose text says "<callers> write ..." for the total.
+  bool WritesWithinBudget(ClientWriteBudget* budget, google::protobuf::RpcController* controller, const char* method,
+                          const char* callers, const region_rpc::WriteCharge& charge,
+                          slotmasterpb::ResponseHeader* header);
   // Gives the caller back the part of a passed charge of `charged` bytes that its call did not write
   // (`kept` bytes written), for a call whose writes depend on what it finds (a rollback poll).
   void RefundClientWrites(google::protobuf::RpcController* controller, uint64_t charged, uint64_t kept);
@@ -700,6 +714,8 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   ClientWriteBudget client_key_budget_;
   // The bytes every other writing call makes the master write, per client IP and over all clients.
   ClientWriteBudget client_write_budget_;
+  // The bytes UpdateRegionVersionForGc makes the master write, per caller IP and over all of them.
+  ClientWriteBudget gc_update_budget_;
   // RegionList and GetImage calls under way per client IP (entries only while non-zero) and in all.
   mutable std::mutex region_read_mtx_;
   std::unordered_map<std::string, uint64_t> region_read_calls_;  // guarded by region_read_mtx_

@@ -55,13 +55,6 @@ bool RaisedVersion(int64_t version, int64_t inc, int64_t* raised) {
   return !__builtin_add_overflow(inc, 1, &step) && !__builtin_add_overflow(version, step, raised);
 }
 
-// Whether the call comes from the host of a slot or GC server of a space (the space table in memory).
-bool FromSpaceServer(google::protobuf::RpcController* controller) {
-  const SpaceMgr* spaces = Tessaron::GetInstance()->space_mgr();
-  return spaces != nullptr &&
-         spaces->HasServerOnHost(ntohl(static_cast<rpc::Controller*>(controller)->remote_side().ip.s_addr));
-}
-
 }  // namespace
 
 // ---- the compared version write ----
@@ -572,12 +565,9 @@ void RegionServiceImpl::UpdateRegionVersionForGc(google::protobuf::RpcController
     return;
   }
   // The lock's lease, its put and its delete, and the record, none of them named by the request. The
-  // storage side's GC is no client: a flood of clients must not stop its version updates cluster-wide,
-  // and a call from a space's server is not under the clients' budgets.
-  if (!FromSpaceServer(controller) &&
-      !ClientWritesWithinBudget(controller, "UpdateRegionVersionForGc", WriteCharge().Lease().Unsized(3), header)) {
-    return;
-  }
+  // storage side's GC updates are charged to a budget of their own: a flood of the clients' writes,
+  // from whatever host, leaves them theirs, and theirs, shared fairly by the callers, is bounded too.
+  if (!GcUpdateWritesWithinBudget(controller, WriteCharge().Lease().Unsized(3), header)) return;
   TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
       << "Received UpdateRegionVersionForGc request[log_id = " << LogId(controller)
       << "] from kvserver(GC) " << caller << ",pool id:" << 1 << ", region_sn:" << region_sn

@@ -589,10 +589,10 @@ TEST_F(RegionWriteBudgetEtcdTest, ALargeVersionUpdateIsChargedWhatItWrites) {
   EXPECT_EQ(start(), 0);
 }
 
-// The slot servers' GC version updates are no clients' calls: while the clients are past the budget
-// of all of them, an update from a slot server's host of the space passes, and one from elsewhere is
-// refused.
-TEST_F(RegionWriteBudgetEtcdTest, GcVersionUpdatesOfASpaceServerAreNotUnderTheClientsBudgets) {
+// The slot servers' GC version updates are charged to a budget of their own, whatever host they come
+// from: while the clients are past the budget of all of them, an update passes from a slot server's
+// host and from elsewhere alike; past the updates' own total, the next is refused and writes nothing.
+TEST_F(RegionWriteBudgetEtcdTest, GcVersionUpdatesHaveABudgetOfTheirOwn) {
   PutRecord("vol6", 0, 31, 2);
   ASSERT_NO_FATAL_FAILURE(LeadAndServe());
   // A few GC updates' worth for all clients, which one client's starts use up.
@@ -610,13 +610,28 @@ TEST_F(RegionWriteBudgetEtcdTest, GcVersionUpdatesOfASpaceServerAreNotUnderTheCl
   slotmasterpb::UpdateRegionVersionForGcRequest gc;
   gc.set_region_sn(31);
   gc.set_version_inc(0);
-  EXPECT_EQ(CallFrom("127.0.38.2", &Stub::UpdateRegionVersionForGc, gc).header().err().code(), 2004);
-  for (int64_t version : {3, 4}) {
-    const slotmasterpb::UpdateRegionVersionForGcResponse answer =
-        CallFrom(a_->ip(), &Stub::UpdateRegionVersionForGc, gc);
-    ASSERT_EQ(answer.header().err().code(), 0) << answer.header().err().msg();
-    EXPECT_EQ(answer.region_version(), version);
+  int64_t version = 3;
+  for (const std::string ip : {a_->ip(), std::string("127.0.38.2")}) {
+    const slotmasterpb::UpdateRegionVersionForGcResponse answer = CallFrom(ip, &Stub::UpdateRegionVersionForGc, gc);
+    ASSERT_EQ(answer.header().err().code(), 0) << ip << ": " << answer.header().err().msg();
+    EXPECT_EQ(answer.region_version(), version++);
   }
+  // Four updates' worth, and its burst: the updates' own total runs out within a few more.
+  int refused = 0;
+  for (int i = 0; i < 20 && refused == 0; ++i) {
+    const slotmasterpb::UpdateRegionVersionForGcResponse answer =
+        CallFrom("127.0.38.4", &Stub::UpdateRegionVersionForGc, gc);
+    if (answer.header().err().code() == 2004) {
+      ++refused;
+      EXPECT_NE(answer.header().err().msg().find("GC version updates write to the coordinator faster than"),
+                std::string::npos)
+          << answer.header().err().msg();
+    } else {
+      ASSERT_EQ(answer.header().err().code(), 0) << answer.header().err().msg();
+      EXPECT_EQ(answer.region_version(), version++);
+    }
+  }
+  EXPECT_EQ(refused, 1);
 }
 
 }  // namespace
