@@ -62,13 +62,15 @@ constexpr int64_t kLeaseMs = 10000;
 // the running-call bound or at the version lock) is sent again at once until Stop.
 class RollbackFlood {
  public:
-  RollbackFlood(const rpc::EndPoint& server, int connections, int addresses) {
+  // With `host`, every connection comes from that one address instead.
+  RollbackFlood(const rpc::EndPoint& server, int connections, int addresses, const std::string& host = "") {
     for (int c = 0; c < connections; ++c) {
       rpc::ChannelOptions options;
       options.timeout_ms = 60000;
       options.connection_group = "rollback" + std::to_string(c);
       const int a = c % addresses;
-      const std::string local = "127.0." + std::to_string(30 + a / 250) + "." + std::to_string(a % 250 + 1);
+      const std::string local =
+          !host.empty() ? host : "127.0." + std::to_string(30 + a / 250) + "." + std::to_string(a % 250 + 1);
       rpc::str2endpoint(local.c_str(), 0, &options.local_side);
       auto channel = std::make_unique<rpc::Channel>();
       EXPECT_EQ(channel->Init(server, &options), 0);
@@ -312,8 +314,10 @@ struct ReleaseHeld {
 struct FloodCase {
   int connections;
   int addresses;
+  const char* host;  // the one address of every connection, when set
 };
-constexpr FloodCase kFloods[] = {{1, 1}, {8, 8}, {64, 64}};
+// The last one from the slot server's own host: no host is trusted for being a space server's.
+constexpr FloodCase kFloods[] = {{1, 1, ""}, {8, 8, ""}, {64, 64, ""}, {8, 1, "127.0.0.2"}};
 
 TEST_F(RegionRunningCallsTest, AFloodOnTheVersionMutexLeavesKeepAlivesAndTheConsoleAnswered) {
   gflags::FlagSaver saver;
@@ -329,12 +333,13 @@ TEST_F(RegionRunningCallsTest, AFloodOnTheVersionMutexLeavesKeepAlivesAndTheCons
   ASSERT_NE(lane, nullptr);
 
   for (const FloodCase& c : kFloods) {
-    SCOPED_TRACE(std::to_string(c.connections) + " connections from as many addresses");
+    SCOPED_TRACE(std::to_string(c.connections) + " connections from " + std::to_string(c.addresses) + " addresses " +
+                 c.host);
     // At least as many as the lane runs for the addresses, and at most the reserve more: the addresses
     // of an earlier case, whose calls ended quickly, may be light enough for it.
     const int running = std::min(total, per_client * c.addresses);
     const int at_most = std::min(total + rpc::HandlerLane::ReserveOf(total), per_client * c.addresses);
-    RollbackFlood flood(server_.listen_address(), c.connections, c.addresses);
+    RollbackFlood flood(server_.listen_address(), c.connections, c.addresses, c.host);
     ReleaseHeld release{fake_.get()};
     // At its bound: as many calls as the lane runs wait, more wait in its queue, and the others were
     // refused and sent again.
@@ -363,10 +368,11 @@ TEST_F(RegionRunningCallsTest, AFloodOnTheVersionMutexIsRefusedAtItsWaitersAndLe
   const int per_client = rpc::RunningCalls::ReserveOf(waiters);
 
   for (const FloodCase& c : kFloods) {
-    SCOPED_TRACE(std::to_string(c.connections) + " connections from as many addresses");
+    SCOPED_TRACE(std::to_string(c.connections) + " connections from " + std::to_string(c.addresses) + " addresses " +
+                 c.host);
     const int waiting = std::min(waiters, per_client * c.addresses);
     const int at_most = std::min(waiters + rpc::RunningCalls::ReserveOf(waiters), per_client * c.addresses);
-    RollbackFlood flood(server_.listen_address(), c.connections, c.addresses);
+    RollbackFlood flood(server_.listen_address(), c.connections, c.addresses, c.host);
     ReleaseHeld release{fake_.get()};
     ASSERT_NO_FATAL_FAILURE(FloodRounds(
         flood, [&] { return region_->VersionLockCalls() >= waiting && flood.refused_turn > 3000; },
