@@ -355,9 +355,13 @@ class MutexService : public test::EchoService {
     if (request->message() == "light") return;
     entered.fetch_add(1);
     std::lock_guard<std::mutex> lock(version_mu);
+    const int hold_us = hold_us_each.load();
+    if (hold_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(hold_us));
   }
   std::mutex version_mu;
   std::atomic<int> entered{0};
+  // How long each call holds the mutex, as one rewrite after another holds it.
+  std::atomic<int> hold_us_each{0};
 };
 
 // The bystander: a peer's keep-alive, answered at once.
@@ -552,15 +556,17 @@ LightAnswers LightCalls(Server* server, int calls, std::chrono::milliseconds pau
 }
 
 // Slow callers from more addresses than the lane has threads, one call each in flight and sent again at
-// once: each call waits its turn at a mutex held a few milliseconds at a time, as rewrites hold theirs.
-// A light client that called before is answered within a second every time, never refused.
+// once: each call holds the mutex a few milliseconds, as one rewrite after another holds it, so they
+// pass one at a time and those of 512 addresses take two seconds to come round. A light client that
+// called before is answered within a second every time, never refused: it goes before them.
 TEST(HandlerLaneServerTest, ALightClientIsServedBesideSlowCallersOfManyAddresses) {
   const int loops = static_cast<int>(Runtime::Get().event_loop_count());
   test::FlagGuard<int32_t> loop_cap(&FLAGS_rpc_max_loop_threads, loops + 8);
   test::FlagGuard<int32_t> worker_cap(&FLAGS_rpc_max_worker_threads, 64);
-  for (const int addresses : {64, 256}) {
+  for (const int addresses : {64, 512}) {
     SCOPED_TRACE(std::to_string(addresses) + " slow callers");
     MutexService flooded;
+    flooded.hold_us_each.store(4000);
     Server server;
     ASSERT_EQ(server.AddService(&flooded, SERVER_DOESNT_OWN_SERVICE), 0);
     ASSERT_NO_FATAL_FAILURE(AddFloodLane(&server, 8));
@@ -569,26 +575,14 @@ TEST(HandlerLaneServerTest, ALightClientIsServedBesideSlowCallersOfManyAddresses
     const LightAnswers before = LightCalls(&server, 5, std::chrono::milliseconds(0));
     ASSERT_EQ(before.late_or_refused, 0) << before.first;
 
-    std::atomic<bool> pulsing{true};
-    std::thread pulse([&] {
-      while (pulsing.load()) {
-        {
-          std::lock_guard<std::mutex> lock(flooded.version_mu);
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    });
     Flood flood(server.listen_address(), addresses, addresses, /*again=*/true);
     flood.Start(addresses);
-    ASSERT_TRUE(Eventually([&] { return flood.answered.load() > 2 * addresses; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(Eventually([&] { return flood.answered.load() > addresses; }, std::chrono::seconds(60)));
 
     const LightAnswers light = LightCalls(&server, 50, std::chrono::milliseconds(10));
     EXPECT_EQ(light.late_or_refused, 0) << "the first: " << light.first;
 
     flood.Stop();
-    pulsing.store(false);
-    pulse.join();
     ASSERT_TRUE(flood.WaitEnded());
     EXPECT_EQ(flood.other.load(), 0) << flood.other_text;
   }
