@@ -59,7 +59,7 @@ constexpr int64_t kLeaseMs = 10000;
 
 // `in_flight` StartEntityRollback calls of kEntity naming one region (a wrong count), kept in flight
 // over `connections` channels from `addresses` client addresses (127.0.30.1 on); a call refused 2004 (by
-// the running-call bound or at the version lock) is sent again at once until Stop.
+// the region lane's queue or at the version lock) is sent again at once until Stop.
 class RollbackFlood {
  public:
   // With `host`, every connection comes from that one address instead.
@@ -98,7 +98,7 @@ class RollbackFlood {
     std::unique_lock<std::mutex> lock(mu_);
     return ended_.wait_for(lock, std::chrono::seconds(60), [this] { return in_flight_ == 0; });
   }
-  // Answered calls by their header code; refusals of the running-call bound and at the version lock;
+  // Answered calls by their header code; refusals of the lane's queue and at the version lock;
   // calls that ended otherwise.
   std::vector<int> answered_codes() {
     std::lock_guard<std::mutex> lock(mu_);

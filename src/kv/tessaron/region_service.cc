@@ -223,7 +223,7 @@ RegionServiceImpl::VersionTurn::~VersionTurn() {
 bool RegionServiceImpl::VersionTurn::Refused(const char* method, const std::string& caller,
                                              slotmasterpb::Error* err) const {
   if (held()) return false;
-  // As few as the RPC server's running-call refusals: a flood is refused again and again.
+  // As few as the region lane's refusals: a flood is refused again and again.
   TARN_LOG_LIMIT(qz_logger, warning, 1, 10) << method << " from " << caller << " refused: " << refusal_;
   proto::SetError(rpc::ELIMIT, refusal_, err);
   return true;

@@ -598,10 +598,10 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   // the end of a rollback, UpdateEntityVersion). It waits for the mutex only while fewer than
   // qz_region_version_max_waiting_calls calls wait for or hold it, and fewer than a quarter of those
   // from the caller's IP (an IP with none waiting and none refused in the last second, a refusal only
-  // for a full reserve aside, may pass the total by a quarter of it): each waiting call holds its
-  // thread and its running-call count, so a flood of them would otherwise hold the region service's
-  // running calls, the light clients' reserve with them, for as long as all the calls before them take.
-  // Past it the call is refused at once.
+  // for a full reserve aside, may pass the total by a quarter of it): each waiting call holds a thread
+  // of the service's lane, so a flood of them would otherwise hold the lane's threads, the light
+  // clients' reserve with them, for as long as all the calls before them take. Past it the call is
+  // refused at once.
   class VersionTurn {
    public:
     VersionTurn(RegionServiceImpl* service, google::protobuf::RpcController* controller);
