@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
 #include <thread>
@@ -21,6 +22,9 @@ namespace {
 // Usage scaled past 2^kRebaseExponent is brought back to a new base, so that doubles keep their
 // precision (about every half a minute of a busy lane).
 constexpr double kRebaseExponent = 32;
+// Threads of every lane of the process.
+std::atomic<int> g_lane_threads{0};
+
 // An idle address whose usage decayed below this (microseconds) is forgotten.
 constexpr double kForgetBelowUs = 1;
 // A new address sweeps the table at least this often (its usage has decayed 2^-16 by then).
@@ -278,14 +282,18 @@ void HandlerLane::SweepLocked(int64_t now_us) {
   swept_at_us_ = now_us;
 }
 
+int HandlerLane::threads_in_process() { return g_lane_threads.load(std::memory_order_relaxed); }
+
 void HandlerLane::MaybeStartThreadLocked() {
   const int threads = std::max(1, Bound(options_.threads));
   if (stop_ || threads_ >= threads + ReserveOf(threads)) return;
   ++threads_;
+  g_lane_threads.fetch_add(1, std::memory_order_relaxed);
   try {
     std::thread([this] { ThreadLoop(); }).detach();
   } catch (const std::exception& e) {
     --threads_;
+    g_lane_threads.fetch_sub(1, std::memory_order_relaxed);
     // The call waits for a thread of the lane that runs already; the next push tries again.
     RPC_LOG_LIMITED(ERROR) << "cannot start a thread for lane " << options_.name << " (" << threads_
                            << " run): " << e.what();
@@ -324,6 +332,7 @@ void HandlerLane::ThreadLoop() {
     if (!woken && !stop_ && threads_ > 1 && turns_.empty()) break;
   }
   --threads_;
+  g_lane_threads.fetch_sub(1, std::memory_order_relaxed);
   exit_cv_.notify_all();
 }
 

@@ -104,6 +104,8 @@ class HandlerLane {
   void Push(uint32_t address, LaneCall* call);
 
   const std::string& name() const { return options_.name; }
+  // Threads of every lane of the process now.
+  static int threads_in_process();
   int running() const;
   int queued() const;
   int threads() const;

@@ -54,10 +54,12 @@
 #include "kv/tessaron/kvserver_register_service.h"
 #include "kv/tessaron/proto/master_reply.h"
 #include "kv/tessaron/region_handlers.h"
+#include "kv/tessaron/region_service.h"
 #include "kv/tessaron/tessaron.h"
 #include "kv/tessaron/tessaron_conf.h"
 #include "rpc/controller.h"
 #include "rpc/flags.h"
+#include "rpc/handler_lane.h"
 #include "rpc/iobuf.h"
 #include "rpc/log.h"
 #include "rpc/stream.h"
@@ -111,6 +113,19 @@ constexpr int kFloodCalls = 200;
 constexpr int kFloodConnections = 64;
 // How many times the repeated creation of the known entity lists its index 0.
 constexpr int kRepeatedIndexes = 16384;
+
+// The most threads the master's handler lanes may hold at its settings: each lane's threads and their
+// reserve.
+int64_t LaneThreadsBound() {
+  auto lane = [](uint64_t threads) {
+    const int n = static_cast<int>(std::max<uint64_t>(1, std::min<uint64_t>(threads, 1 << 20)));
+    return static_cast<int64_t>(n + rpc::HandlerLane::ReserveOf(n));
+  };
+  kv::qz::MasterConfig* config = kv::qz::MasterConfig::GetInstance();
+  return lane(config->Setting(&common::Configs::qz_region_max_running_calls)) +
+         lane(config->Setting(&common::Configs::qz_region_gc_max_running_calls)) +
+         lane(kv::qz::RegionServiceImpl::kQuickLaneThreads);
+}
 
 // The ids of one call: the i-th of its burst, of the row-th row, so no two calls and no two rows meet.
 // Even calls come from the address of the caller the row plays, odd ones from the other sources in
@@ -1734,17 +1749,18 @@ TEST_F(RetentionSweepTest, EveryServedMethodKeepsWithinItsBound) {
     EXPECT_LE(heap, kHeapSlack) << "heap bytes left";
     // The runtime keeps workers and loop threads a while after they were last busy; they are within
     // its caps (below), the rest of the process's threads come and go with the burst.
-    const int64_t other_threads_left = (after.threads - after.loop_threads - after.worker_threads) -
-                                       (before.threads - before.loop_threads - before.worker_threads);
+    const auto runtimes = [](const Figures& f) { return f.loop_threads + f.worker_threads + f.lane_threads; };
+    const int64_t other_threads_left = (after.threads - runtimes(after)) - (before.threads - runtimes(before));
     EXPECT_LE(other_threads_left, kThreadSlack) << "threads besides the RPC runtime's left";
     EXPECT_LE(after.loop_threads, FLAGS_rpc_max_loop_threads) << "threads running event loops left";
     EXPECT_LE(after.worker_threads, FLAGS_rpc_max_worker_threads) << "worker threads left";
+    EXPECT_LE(after.lane_threads, LaneThreadsBound()) << "threads of the handler lanes left";
     // At the burst's end the RPC runtime's threads are within its caps, and no other thread has come
     // for the burst's calls.
     EXPECT_LE(at_end.loop_threads, FLAGS_rpc_max_loop_threads) << "threads running event loops at the burst's end";
     EXPECT_LE(at_end.worker_threads, FLAGS_rpc_max_worker_threads) << "worker threads at the burst's end";
-    const int64_t other_threads = (at_end.threads - at_end.loop_threads - at_end.worker_threads) -
-                                  (before.threads - before.loop_threads - before.worker_threads);
+    EXPECT_LE(at_end.lane_threads, LaneThreadsBound()) << "threads of the handler lanes at the burst's end";
+    const int64_t other_threads = (at_end.threads - runtimes(at_end)) - (before.threads - runtimes(before));
     EXPECT_LE(other_threads, kThreadSlack) << "threads besides the RPC runtime's, at the burst's end";
     const std::string backlog = "index registry: worker tasks";
     EXPECT_LE(at_end.tables.at(backlog) - before.tables.at(backlog), kTableSlack)

@@ -32,6 +32,7 @@
 #include "kv/tessaron/tessaron_conf.h"
 #include "rpc/endpoint.h"
 #include "rpc/flags.h"
+#include "rpc/handler_lane.h"
 #include "rpc/runtime.h"
 #include "tests/sim/sim_peer.h"
 #include "tests/sim/sim_seed.h"
@@ -517,6 +518,7 @@ Figures SweepCluster::Read(ReadScope scope) {
   figures.threads = ThreadCount();
   figures.loop_threads = rpc::Runtime::Get().loop_threads();
   figures.worker_threads = rpc::Runtime::Get().workers().thread_count();
+  figures.lane_threads = rpc::HandlerLane::threads_in_process();
 
   qz::Tessaron* tessaron = qz::Tessaron::GetInstance();
   qz::SlotServerRegisterService* slots = qz::Tessaron::ss_rg_service_;

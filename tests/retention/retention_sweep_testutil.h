@@ -87,9 +87,12 @@ struct Figures {
   int64_t leases = 0;    // coordinator leases
   int64_t heap = 0;      // bytes in use of the heap (mallinfo2: the arenas and the mapped blocks)
   int64_t threads = 0;   // the process's threads (/proc/self/task)
-  // Of those, the RPC runtime's: threads running event loops (blocked ones included), and workers.
+  // Of those, the RPC runtime's: threads running event loops (blocked ones included), workers, and the
+  // handler lanes' threads.
   int64_t loop_threads = 0;
   int64_t worker_threads = 0;
+  // The threads of the handler lanes (the region service's handlers run there).
+  int64_t lane_threads = 0;
   // Named tables of the master -> entries (or bytes, where the name says so).
   std::map<std::string, int64_t> tables;
 };

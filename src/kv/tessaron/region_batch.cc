@@ -147,6 +147,8 @@ void RegionServiceImpl::CreateRegionsThread(int64_t space_id, const std::string&
   // Runs on the call's own thread (the region service's lane), not queued on the registry's pool: that
   // pool's queues carry the space model's changes, the peers' registrations among them, which no
   // client's creations may wait ahead of, and the lane bounds and shares out the creations under way.
+  // Creations of one entity still run one after another, as on the entity's queue.
+  const CreationTurn turn(this, entity_id);
   TARN_SYNC_POINT("RegionServiceImpl::CreateRegionsThread:Start");
   std::vector<int32_t> unwritten;
   common::Error result;
@@ -160,6 +162,25 @@ void RegionServiceImpl::CreateRegionsThread(int64_t space_id, const std::string&
     }
   });
   callback(common::Error(result.Code()), unwritten);
+}
+
+RegionServiceImpl::CreationTurn::CreationTurn(RegionServiceImpl* service, const std::string& entity_id)
+    : service_(service), entity_id_(entity_id) {
+  {
+    std::lock_guard<std::mutex> lock(service_->creation_turns_mtx_);
+    CreationTurns& turns = service_->creation_turns_[entity_id_];
+    if (!turns.mutex) turns.mutex = std::make_shared<std::mutex>();
+    ++turns.users;
+    mutex_ = turns.mutex;
+  }
+  mutex_->lock();
+}
+
+RegionServiceImpl::CreationTurn::~CreationTurn() {
+  mutex_->unlock();
+  std::lock_guard<std::mutex> lock(service_->creation_turns_mtx_);
+  auto it = service_->creation_turns_.find(entity_id_);
+  if (it != service_->creation_turns_.end() && --it->second.users == 0) service_->creation_turns_.erase(it);
 }
 
 common::Error RegionServiceImpl::AddToCreatingEntities(const std::string& entity_id) {

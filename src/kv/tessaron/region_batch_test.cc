@@ -920,6 +920,31 @@ TEST_F(RegionBatchRpcTest, AQueuedCreationAfterLeadershipEndsAnswersNotLeader) {
   EXPECT_EQ(capture.Count("CreateRegionBatch entity_id:vol9 was admitted as leader, but this tessaron no longer leads"), 1);
 }
 
+// Two creations of one entity at once run one after the other: the second waits while the first
+// reads (its read held, then failed), and is then answered as a lone creation is, not "region is
+// creating" (this fixture has no space to place regions in: a lone creation fails at the selection).
+TEST_F(RegionBatchRpcTest, CreationsOfOneEntityRunOneAfterTheOther) {
+  BecomeLeader();
+  AllRegistered();
+  fake_->HoldNext(testutil::FakeCoordinator::OpKind::kGet, 1);
+  slotmasterpb::Error first;
+  std::thread first_client([&] { first = Create("vol5", 0, 4); });
+  ASSERT_TRUE(common::testutil::Eventually([&] { return fake_->HeldRequests() == 1; }));
+  ASSERT_TRUE(service_->IsCreating("vol5"));
+  common::testutil::LogCapture capture;
+  slotmasterpb::Error second;
+  std::thread second_client([&] { second = Create("vol5", 0, 4); });
+  ASSERT_TRUE(capture.WaitFor("Received CreateRegionBatch request"));
+  fake_->ReleaseHeld();
+  first_client.join();
+  second_client.join();
+  EXPECT_EQ(first.code(), -1) << first.msg();
+  const slotmasterpb::Error lone = Create("vol6", 0, 4);
+  EXPECT_NE(std::abs(second.code()), 13226) << second.msg();
+  EXPECT_EQ(second.code(), lone.code()) << second.msg();
+  EXPECT_FALSE(service_->IsCreating("vol5"));
+}
+
 // A deletion whose leadership ends while it reads the entity's regions writes nothing: no deletion
 // queue entry, the records stay; the client hears "not leader".
 TEST_F(RegionBatchRpcTest, ADeletionThatLosesLeadershipBeforeItsFirstWriteAnswersNotLeader) {

@@ -320,7 +320,22 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   // The client write budget's answer to what a creation is about to write (ClientWritesWithinBudget
   // for the creation's caller): false once it has refused, with 2004 in the call's header.
   using CreationBudget = std::function<bool(const region_rpc::WriteCharge&)>;
-  // Runs one creation on this thread under the task call deadline (Tessaron::RunUnderTaskDeadline);
+  // One creation's turn among those of its entity: held from construction (which waits for the
+  // creations of the entity before it) to destruction.
+  class CreationTurn {
+   public:
+    CreationTurn(RegionServiceImpl* service, const std::string& entity_id);
+    ~CreationTurn();
+    CreationTurn(const CreationTurn&) = delete;
+    CreationTurn& operator=(const CreationTurn&) = delete;
+
+   private:
+    RegionServiceImpl* const service_;
+    const std::string entity_id_;
+    std::shared_ptr<std::mutex> mutex_;
+  };
+  // Runs one creation on this thread, after the creations of the entity under way (CreationTurn),
+  // under the task call deadline (Tessaron::RunUnderTaskDeadline);
   // `callback` gets its result (the code only) and the indexes it was charged for and did not write
   // (HandleCreateRegions).
   void CreateRegionsThread(int64_t space_id, const std::string& entity_id, int64_t region_size, int32_t region_count,
@@ -695,6 +710,13 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
 
   mutable std::mutex creating_entities_mtx_;
   std::set<std::string> creating_entities_;  // guarded by creating_entities_mtx_
+  // The creations of each entity holding or waiting for its turn (CreationTurn); entries only while any.
+  struct CreationTurns {
+    std::shared_ptr<std::mutex> mutex;
+    int users = 0;
+  };
+  std::mutex creation_turns_mtx_;
+  std::map<std::string, CreationTurns> creation_turns_;  // guarded by creation_turns_mtx_
   std::chrono::milliseconds select_space_timeout_ = kSelectSpaceTimeout;
 
   // The running UpdateEntityVersion calls and when the latest took the flag (steady clock, ns); taken
