@@ -3,6 +3,7 @@
 #include "kv/tessaron/gc_server_service.h"
 
 #include <exception>
+#include <memory>
 #include <shared_mutex>
 #include <utility>
 
@@ -249,7 +250,7 @@ void GCServerServiceImpl::KeepAlive(google::protobuf::RpcController* controller,
 void GCServerServiceImpl::UnRegister(google::protobuf::RpcController* controller,
                                      const slotmasterpb::UnRegisterRequest* request,
                                      slotmasterpb::UnRegisterResponse* response, google::protobuf::Closure* done) {
-  rpc::ClosureGuard guard(done);
+  auto reply = std::make_shared<rpc::ClosureGuard>(done);
   const rpc::Controller* cntl = AsRpc(controller);
   const ServerAddress addr = HostAddress(request->host());
   const std::string text = addr.as_str();
@@ -260,6 +261,20 @@ void GCServerServiceImpl::UnRegister(google::protobuf::RpcController* controller
   slotmasterpb::ResponseHeader* header = response->mutable_header();
   header->mutable_err();
   if (!AdmitGcServer(controller, request->host(), "UnRegister", addr, text, header)) return;
+  // Kept divergence: a call while the same server's departure is under way is that departure: it is
+  // answered with its outcome and writes nothing, so a host that repeats it adds no revision per call
+  // and is never told the server left before it is known whether it did.
+  if (!departures_.Begin(text, reply, header)) {
+    TARN_LOG(qz_logger, debug) << "gcserver: " << text
+                               << " unregistered again while its departure is written: answered with it";
+    return;
+  }
+  Depart(addr, text, header);
+  departures_.End(text, *header);
+}
+
+void GCServerServiceImpl::Depart(const ServerAddress& addr, const std::string& text,
+                                 slotmasterpb::ResponseHeader* header) {
   if (records_.Holds(text, "out") && fault_gcservers_.Find(text) == std::optional<std::string>("out")) {
     // Left already, as this leader wrote or listed it: nothing to write; a keep-alive since, whose
     // restore the write bound held back, is forgotten again.
@@ -269,18 +284,6 @@ void GCServerServiceImpl::UnRegister(google::protobuf::RpcController* controller
     TARN_LOG(qz_logger, debug) << "gcserver: " << text << " unregistered again, its record unchanged";
     return;
   }
-  {
-    std::lock_guard<std::mutex> lock(departing_mu_);
-    if (!departing_.insert(text).second) {
-      // The departure being written is this one; its caller hears how it ends.
-      header->mutable_err()->set_code(0);
-      return;
-    }
-  }
-  std::shared_ptr<void> written(nullptr, [this, &text](void*) {
-    std::lock_guard<std::mutex> lock(departing_mu_);
-    departing_.erase(text);
-  });
   if (!TakeCallWrite(text, "unregisters", header)) return;
   try {
     const coord::PutResult put = WriteRegistration(text, "out");

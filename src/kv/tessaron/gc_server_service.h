@@ -20,6 +20,8 @@
 // there and no heartbeat entry); such a call only refreshes the tables in memory. Those that write
 // are bounded per address, both methods together: KnownRecords::kWritesPerWindow in
 // KnownRecords::kWindowS seconds, past which a call is answered 2004 (ELIMIT) and changes nothing.
+// An UnRegister that comes while the same server's departure is under way writes nothing and is
+// answered with that departure's outcome once it is known (see Departures).
 //
 // Heartbeats: a thread scans the heartbeat table once per check period while this master leads. A
 // server silent for qz_gc_keepalive_ttl_ms is warned about; one silent for qz_keepalive_ttl_ms plus the
@@ -39,19 +41,19 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "common/configs.h"
 #include "common/coordinator/client.h"
 #include "common/error.h"
 #include "common/sharded_map.h"
+#include "kv/tessaron/departures.h"
 #include "kv/tessaron/known_records.h"
 #include "kv/tessaron/pause_guard.h"
 #include "kv/tessaron/periodic_check.h"
+#include "kv/tessaron/space/server_address.h"
 #include "slotmasterrpc.pb.h"
 
 namespace quarn {
@@ -148,6 +150,9 @@ class GCServerServiceImpl : public slotmasterpb::GCServerService {
   // One key's value into *value (left empty when the key is absent); the coordinator's error, or 13207
   // when the read throws. `reader` heads the error lines.
   common::Error ReadOneKey(const std::string& key, const char* reader, std::optional<std::string>* value);
+  // The departure UnRegister begun for `gc_server`: "out" written unless it was already (within the
+  // write bound), then the tables, the space state and the tasks; its outcome in `header`.
+  void Depart(const ServerAddress& addr, const std::string& gc_server, slotmasterpb::ResponseHeader* header);
   // Writes "fault" and, once written, enters the fault table, the space state and drops the tasks.
   void RecordFault(const std::string& gc_server, int64_t silence_s);
   // The registration key's write, waited for; a thrown exception passes through.
@@ -168,9 +173,8 @@ class GCServerServiceImpl : public slotmasterpb::GCServerService {
   common::ShardedMap<std::string, std::string> fault_gcservers_;
   // The registration keys as this leader wrote or listed them, and the calls' writes per address.
   KnownRecords records_;
-  // Addresses whose departure ("out") is being written: another UnRegister meanwhile is that one.
-  std::mutex departing_mu_;
-  std::unordered_set<std::string> departing_;  // guarded by departing_mu_
+  // The departures under way, and the UnRegisters waiting for them (a leaf lock of its own).
+  Departures departures_;
 
   PeriodicCheck heartbeat_check_;
   PauseGuard heartbeat_pause_guard_{"GC server heartbeat pass"};

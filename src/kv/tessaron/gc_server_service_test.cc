@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -432,24 +433,70 @@ TEST_F(GcServerServiceTest, WritesOfTheRecordAreBoundedPerAddress) {
   EXPECT_EQ(Key(neighbour), "normal");
 }
 
-// Departures sent while the first one's "out" is being written are that departure: answered 0, with
-// nothing written and nothing taken of the address's writes.
-TEST_F(GcServerServiceTest, UnRegistersWhileTheDepartureIsWrittenAreThatDeparture) {
+// UnRegisters sent while the first one's "out" is being written are that departure: each is answered
+// when the write's outcome is known, with that outcome, and writes nothing and takes nothing of the
+// address's writes. Answered 0 at once, a caller would take a departure that failed for done.
+TEST_F(GcServerServiceTest, UnRegistersWhileTheDepartureIsWrittenGetItsOutcome) {
   Lead();
-  ASSERT_EQ(Register().err().code(), 0);
-  const int64_t revision = fake_->revision();
-  fake_->HoldNext(OpKind::kPut, 1);
-  std::thread first([this] { EXPECT_EQ(UnRegister().err().code(), -1); });
-  ASSERT_TRUE(common::testutil::Eventually([&] { return fake_->HeldRequests() == 1; }));
-  for (int i = 0; i < 20; ++i) ASSERT_EQ(UnRegister().err().code(), 0) << i;
-  EXPECT_EQ(fake_->revision(), revision);
-  fake_->ReleaseHeld();
-  first.join();
-  // The held one failed: the server has not left, and its next departure writes.
-  EXPECT_EQ(Key(kServer), "normal");
-  EXPECT_EQ(UnRegister().err().code(), 0);
-  EXPECT_EQ(Key(kServer), "out");
-  EXPECT_EQ(fake_->revision(), revision + 1);
+  struct Case {
+    const char* name;
+    bool lands;          // the held write takes effect when released; else it fails
+    int32_t code;        // of every call
+    const char* record;  // once all are answered
+  };
+  const Case cases[] = {
+      {"the write fails", false, -1, "normal"},
+      {"the write lands", true, 0, "out"},
+  };
+  constexpr int kMeanwhile = 8;  // more than the address's writes in a window
+  int port = 9061;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string server = std::string(kIp) + ":" + std::to_string(++port);
+    ASSERT_TRUE(Tessaron::GetInstance()->space_mgr()->AddGcServerInternal(1, {ServerAddress(server)}).Ok());
+    ASSERT_EQ(Register(kIp, server).err().code(), 0);
+    const int64_t revision = fake_->revision();
+    if (c.lands) {
+      fake_->HoldThenApplyNextPuts(1);
+    } else {
+      fake_->HoldNext(OpKind::kPut, 1);
+    }
+    LogCapture capture;
+    slotmasterpb::ResponseHeader first;
+    std::thread leaving([&] { first = UnRegister(server); });
+    EXPECT_TRUE(common::testutil::Eventually([&] { return fake_->HeldRequests() == 1; }));
+    std::vector<slotmasterpb::ResponseHeader> again(kMeanwhile);
+    std::atomic<int> answered{0};
+    std::vector<std::thread> repeating;
+    for (slotmasterpb::ResponseHeader& header : again) {
+      repeating.emplace_back([&] {
+        header = UnRegister(server);
+        answered.fetch_add(1);
+      });
+    }
+    EXPECT_TRUE(common::testutil::Eventually([&] {
+      return answered.load() != 0 ||
+             capture.Count("while its departure is written: answered with it") == kMeanwhile;
+    }));
+    EXPECT_EQ(answered.load(), 0) << "answered before the write's outcome";
+    EXPECT_EQ(fake_->revision(), revision);
+    fake_->ReleaseHeld();
+    leaving.join();
+    for (std::thread& thread : repeating) thread.join();
+    EXPECT_EQ(first.err().code(), c.code);
+    for (const slotmasterpb::ResponseHeader& header : again) {
+      EXPECT_EQ(header.err().code(), c.code);
+      EXPECT_EQ(header.err().msg(), first.err().msg());
+    }
+    EXPECT_EQ(Key(server), c.record);
+    EXPECT_EQ(fake_->revision() - revision, c.lands ? 1 : 0);
+    if (!c.lands) {
+      // The server has not left, and its next departure writes: the calls took none of its writes.
+      EXPECT_EQ(UnRegister(server).err().code(), 0);
+      EXPECT_EQ(Key(server), "out");
+      EXPECT_EQ(fake_->revision(), revision + 1);
+    }
+  }
 }
 
 // A live server that leaves in a loop while it keeps alive: each keep-alive would bring it back and

@@ -397,47 +397,62 @@ bool IndexServerRegisterService::CheckIndexServerHeartBeatValid(const std::strin
   return true;
 }
 
-void IndexServerRegisterService::Unregister(slotmasterpb::UnregisterResponse* response, const std::string& address) {
-  slotmasterpb::Error* err = response->mutable_header()->mutable_err();
+void IndexServerRegisterService::Unregister(slotmasterpb::UnregisterResponse* response, const std::string& address,
+                                            const std::shared_ptr<rpc::ClosureGuard>& reply) {
+  slotmasterpb::ResponseHeader* header = response->mutable_header();
+  slotmasterpb::Error* err = header->mutable_err();
+  bool departs = false;
   try {
     // Kept divergence: an address never registered is answered without the "out" record and the view
     // rewrite, which any caller could otherwise leave for every port it claims.
     if (!KnownToUnregister(address, err)) return;
-    {
-      std::lock_guard<std::mutex> lock(hb_mtx_);
-      // A departure being written, or written ("out", its handling queued), is this one again: a host
-      // that repeats it would otherwise add a revision for every call.
-      if (departing_.count(address) != 0 || records_.Holds(address, kOutWord)) {
-        err->set_code(0);
-        return;
-      }
-      ++departing_[address];
-    }
-    std::shared_ptr<void> written(nullptr, [this, &address](void*) { DepartureWritten(address); });
-    const coord::PutResult put = PutSettled(IndexKey(address), kOutWord);
-    if (!put.error.Ok()) {
-      SetErr(err, put.error.Code(), put.error.Message());
-      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
-          << "indexserver UnRegister Error: code=" << put.error.Code() << ", msg=" << put.error.Message();
+    // Kept divergence: a call while the same server's "out" is being written is that departure: it
+    // is answered with the write's outcome and writes nothing, so a host that repeats it adds no
+    // revision per call and is never told the server left before it is known whether it did.
+    if (!departures_.Begin(address, reply, header)) {
+      TARN_LOG(qz_logger, debug) << "indexserver UnRegister of " << address
+                                 << " again while its departure is written: answered with it";
       return;
     }
-    err->set_code(0);
-    {
-      std::lock_guard<std::mutex> lock(hb_mtx_);
-      NoteRecordWrittenLocked(address);
-    }
-    TARN_LOG(qz_logger, debug) << "indexserver UnRegister Result: revision=" << put.revision
-                               << ", prev_kv=" << put.prev_kv.value.string();
-    // Its stream speaks for nobody from now on; and any caller may register the address next, so an entry
-    // left behind would stay for every port a host registers and unregisters in turn.
-    if (StreamTable* streams = Tessaron::GetInstance()->stream_table()) streams->RemoveStreamId(address);
-    QueueUnregister(address);
+    departs = true;
+    Depart(address, err);
   } catch (const std::exception& e) {
     SetErr(err, error::kQzTessaronGetWriteDataFromCoodinatorException, kCoordinatorExceptionMsg);
     TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
         << "indexserver UnRegister" << address
         << " to coordinator(write indexserver's status out to coordinator) failed: " << e.what();
   }
+  if (departs) departures_.End(address, *header);
+}
+
+void IndexServerRegisterService::Depart(const std::string& address, slotmasterpb::Error* err) {
+  {
+    std::lock_guard<std::mutex> lock(hb_mtx_);
+    // Written already ("out", its handling queued), or its record being removed since: the departure
+    // is done, and a host that repeats it would otherwise add a revision for every call.
+    if (departing_.count(address) != 0 || records_.Holds(address, kOutWord)) {
+      err->set_code(0);
+      return;
+    }
+  }
+  const coord::PutResult put = PutSettled(IndexKey(address), kOutWord);
+  if (!put.error.Ok()) {
+    SetErr(err, put.error.Code(), put.error.Message());
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "indexserver UnRegister Error: code=" << put.error.Code() << ", msg=" << put.error.Message();
+    return;
+  }
+  err->set_code(0);
+  {
+    std::lock_guard<std::mutex> lock(hb_mtx_);
+    NoteRecordWrittenLocked(address);
+  }
+  TARN_LOG(qz_logger, debug) << "indexserver UnRegister Result: revision=" << put.revision
+                             << ", prev_kv=" << put.prev_kv.value.string();
+  // Its stream speaks for nobody from now on; and any caller may register the address next, so an entry
+  // left behind would stay for every port a host registers and unregisters in turn.
+  if (StreamTable* streams = Tessaron::GetInstance()->stream_table()) streams->RemoveStreamId(address);
+  QueueUnregister(address);
 }
 
 bool IndexServerRegisterService::KnownToUnregister(const std::string& address, slotmasterpb::Error* err) {

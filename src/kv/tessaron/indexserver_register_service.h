@@ -13,6 +13,8 @@
 //   in-memory table of slots an index server should hold but does not report or know.
 //
 // Unregister of an address with no record, no table entry and no view entry writes and queues nothing.
+// One that comes while the same server's "out" is being written writes nothing and is answered with
+// that write's outcome once it is known (see Departures); one after it was written is answered 0.
 // Register writes the record only when it changes something: it does not when this leader knows the
 // record says "normal" (from its own last write or its restore's listing, with no write of it under
 // way) and the server is not in the fault table; the call then only refreshes the heartbeat time. A
@@ -37,7 +39,7 @@
 // Locks: index_view_mtx_ (shared: queries and the write-back, whose coordinator write runs under it;
 // exclusive: edits) before hb_mtx_ (a leaf: one table operation or copy at a time). Neither is held
 // while queuing work; only the write-back holds one during a coordinator call. pending_mtx_ is a leaf
-// of its own (the pending allocations, unregister handlings and slot reports).
+// of its own (the pending allocations, unregister handlings and slot reports), and so is departures_'s.
 //
 // Ownership and lifetime: made with std::make_shared (the load check's completions hold it weakly)
 // by the process object and held by SlotServerRegisterService; the coordinator client and the
@@ -69,11 +71,13 @@
 #include "common/error.h"
 #include "common/thread_pool/single_thread_worker.h"
 #include "indexserverrpc.pb.h"
+#include "kv/tessaron/departures.h"
 #include "kv/tessaron/known_records.h"
 #include "kv/tessaron/pause_guard.h"
 #include "kv/tessaron/periodic_check.h"
 #include "kv/tessaron/space/server_address.h"
 #include "kv/tessaron/space/slot_view_data.h"
+#include "rpc/closure.h"
 #include "rpc/stream.h"
 #include "slotmasterrpc.pb.h"
 
@@ -148,7 +152,10 @@ class IndexServerRegisterService : public std::enable_shared_from_this<IndexServ
   void Register(slotmasterpb::RegisterResponse* response, const std::string& address);
   void KeepAlive(const slotmasterpb::KeepAliveRequest* request, slotmasterpb::KeepAliveResponse* response,
                  const std::string& address, int64_t now, int64_t ttl_ms);
-  void Unregister(slotmasterpb::UnregisterResponse* response, const std::string& address);
+  // The reply is sent when the last holder of `reply` lets it go: the caller's, once this returns,
+  // unless the call joined a departure under way (see Departures), which keeps it until it ends.
+  void Unregister(slotmasterpb::UnregisterResponse* response, const std::string& address,
+                  const std::shared_ptr<rpc::ClosureGuard>& reply);
   // Accepts the call's stream through the registration service, records it and queues the allocation
   // (unless one of the same server is pending, which then serves this stream). Only for a registered
   // server (in the heartbeat table) or one the view holds; any other address gets 13208 and no stream.
@@ -272,6 +279,9 @@ class IndexServerRegisterService : public std::enable_shared_from_this<IndexServ
   void DepartureWritten(const std::string& address);
   // Deletes the record of a server that unregistered, while it still says "out" (worker).
   void RemoveLeftRecord(const std::string& address);
+  // The departure Unregister begun for `address`: "out" written unless it was already, and the
+  // handling queued. May throw what the coordinator throws.
+  void Depart(const std::string& address, slotmasterpb::Error* err);
   // Whether Unregister of `address` has anything to undo: it is in a table or the view, or has a record.
   // False with code 0 in `err` when it has none, with the coordinator's error when the read failed.
   // May throw what the coordinator throws.
@@ -329,9 +339,12 @@ class IndexServerRegisterService : public std::enable_shared_from_this<IndexServ
   // Per address, the erases of its fault entry that Registers queued and that have not run; no entry
   // at none.
   std::unordered_map<std::string, int> fault_erases_queued_;  // guarded by hb_mtx_
-  // Addresses whose departure is being written ("out", or the record's removal once handled), with how
-  // many writes: another Unregister meanwhile is the same departure.
+  // Addresses whose departed record's removal is being written, with how many writes: another
+  // Unregister meanwhile is that departure, written already.
   std::unordered_map<std::string, int> departing_;  // guarded by hb_mtx_
+
+  // ---- the departures whose "out" is being written, and the calls waiting for them (a leaf lock) ----
+  Departures departures_;
 
   // ---- the registration records as this leader wrote or listed them (a lock of its own, a leaf) ----
   KnownRecords records_;

@@ -137,6 +137,13 @@ class ExchangeEnd : public rpc::StreamInputHandler {
   rpc::StreamId id_ = rpc::INVALID_STREAM_ID;
 };
 
+// An Unregister handed to the registry, and its answer once its reply is sent.
+struct LeaveCall {
+  slotmasterpb::UnregisterResponse response;
+  std::promise<slotmasterpb::UnregisterResponse> sent;
+};
+void SendLeaveAnswer(std::shared_ptr<LeaveCall> call) { call->sent.set_value(call->response); }
+
 class IndexRegistryTest : public testutil::RegistryOverFakeTest {
  protected:
   void SetUp() override {
@@ -173,6 +180,36 @@ class IndexRegistryTest : public testutil::RegistryOverFakeTest {
     return view;
   }
   void Drain() { ASSERT_TRUE(service_->Drain(milliseconds(60000))); }  // a safety net, never a pace
+
+  // An Unregister of `address` as the registration service hands it over: its answer once the reply
+  // is sent (before this returns, unless it joined a departure under way).
+  std::future<slotmasterpb::UnregisterResponse> Leave(const std::string& address) {
+    auto call = std::make_shared<LeaveCall>();
+    std::future<slotmasterpb::UnregisterResponse> answer = call->sent.get_future();
+    service_->Unregister(&call->response, address,
+                         std::make_shared<rpc::ClosureGuard>(rpc::NewCallback(&SendLeaveAnswer, call)));
+    return answer;
+  }
+  // The answer of a Leave that no departure under way holds back.
+  slotmasterpb::UnregisterResponse Left(const std::string& address) {
+    std::future<slotmasterpb::UnregisterResponse> answer = Leave(address);
+    if (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      ADD_FAILURE() << "the Unregister of " << address << " waits for a departure under way";
+      return slotmasterpb::UnregisterResponse();
+    }
+    return answer.get();
+  }
+  // An index server's Unregister over the registration service (ServeRegistration), from its own host.
+  slotmasterpb::UnregisterResponse UnregisterOverRpc(const std::string& address) {
+    slotmasterpb::UnregisterRequest request;
+    request.set_role(slotmasterpb::index_server);
+    proto::HostFromText(address, request.mutable_host());
+    slotmasterpb::UnregisterResponse response;
+    const std::optional<std::string> failed = CallFrom(&slotmasterpb::RegisterService_Stub::Unregister,
+                                                       address.substr(0, address.find(':')), request, &response);
+    EXPECT_FALSE(failed.has_value()) << *failed;
+    return response;
+  }
 
   using Reports = std::vector<std::pair<int, slotmasterpb::SlotStatus_State>>;
   slotmasterpb::KeepAliveResponse KeepAlive(const std::string& address, const Reports& reports = {}) {
@@ -314,10 +351,8 @@ TEST_F(IndexRegistryTest, RegisterFailuresKeepTheFaultMarkButRefreshTheTime) {
   EXPECT_FALSE(service_->InFaultTable(kA));
   EXPECT_EQ(fake_->Value(Key(kA)), "normal");
 
-  slotmasterpb::UnregisterResponse left;
   fake_->BreakNext(OpKind::kPut, 1);
-  service_->Unregister(&left, kA);
-  EXPECT_EQ(left.header().err().code(), 13207);
+  EXPECT_EQ(Left(kA).header().err().code(), 13207);
   EXPECT_EQ(fake_->Value(Key(kA)), "normal");
 }
 
@@ -886,7 +921,8 @@ TEST_F(IndexRegistryTest, LinesOfRepeatedCallsAreRateLimited) {
 // the record saying "normal", as this leader wrote or listed it, writes nothing and answers as before;
 // one that changes the record writes it once, and the calls after it nothing.
 // A host that repeats a server's departure, while its "out" is being written and after, writes what
-// one departure writes. The first call's write is held, then fails; the next one writes.
+// one departure writes. The first call's write is held, then fails: the calls meanwhile hear that
+// failure; the next one writes.
 TEST_F(IndexRegistryTest, RepeatedUnregistersWriteWhatOneDepartureWrites) {
   std::map<int, int64_t> revisions;  // by calls beside the held one
   for (const int calls : {1, 601}) {
@@ -898,24 +934,80 @@ TEST_F(IndexRegistryTest, RepeatedUnregistersWriteWhatOneDepartureWrites) {
     ASSERT_EQ(registered.header().err().code(), 0);
     Drain();
     const int64_t revision = fake_->revision();
-    auto leave = [this](int code) {
-      slotmasterpb::UnregisterResponse left;
-      service_->Unregister(&left, kA);
-      EXPECT_EQ(left.header().err().code(), code) << left.header().err().msg();
-    };
     fake_->HoldNext(OpKind::kPut, 1);
-    std::thread first(leave, -1);
+    // The first call's thread waits in its write.
+    std::future<slotmasterpb::UnregisterResponse> first = std::async(std::launch::async, [this] { return Left(kA); });
     ASSERT_TRUE(Eventually([&] { return fake_->HeldRequests() == 1; }));
-    for (int call = 0; call < calls / 2; ++call) leave(0);
+    std::vector<std::future<slotmasterpb::UnregisterResponse>> meanwhile;
+    for (int call = 0; call < calls / 2; ++call) meanwhile.push_back(Leave(kA));
     fake_->ReleaseHeld();
-    first.join();
-    for (int call = calls / 2; call < calls; ++call) leave(0);
+    EXPECT_EQ(first.get().header().err().code(), -1);
+    for (std::future<slotmasterpb::UnregisterResponse>& answer : meanwhile) {
+      EXPECT_EQ(answer.get().header().err().code(), -1);
+    }
+    for (int call = calls / 2; call < calls; ++call) {
+      const slotmasterpb::UnregisterResponse left = Left(kA);
+      EXPECT_EQ(left.header().err().code(), 0) << left.header().err().msg();
+    }
     Drain();
     EXPECT_EQ(fake_->Value(Key(kA)), std::nullopt);
     revisions[calls] = fake_->revision() - revision;
   }
   EXPECT_GT(revisions[1], 0);
   EXPECT_EQ(revisions[601], revisions[1]);
+}
+
+// An Unregister that comes over the registration service while the same server's "out" is being
+// written is that departure: its reply waits for the write's outcome and carries it, and it writes
+// nothing. Answered 0 at once, its caller would take a departure that failed for done.
+TEST_F(IndexRegistryTest, AnUnregisterWhileTheDepartureIsWrittenGetsItsOutcome) {
+  ServeRegistration({{kA, {1}}});
+  struct Case {
+    const char* name;
+    const char* address;
+    bool lands;          // the held write takes effect when released; else it fails
+    int32_t code;        // of both calls
+    const char* record;  // the server's record once both are answered
+  };
+  const Case cases[] = {
+      {"the write fails", kA, false, -1, "normal"},
+      {"the write lands", kB, true, 0, "out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    slotmasterpb::RegisterResponse registered;
+    service_->Register(&registered, c.address);
+    ASSERT_EQ(registered.header().err().code(), 0);
+    Drain();
+    WorkerHold hold(service_.get());  // the departure's handling waits: what is written is the departure
+    const int64_t revision = fake_->revision();
+    if (c.lands) {
+      fake_->HoldThenApplyNextPuts(1);
+    } else {
+      fake_->HoldNext(OpKind::kPut, 1);
+    }
+    common::testutil::LogCapture capture;
+    slotmasterpb::UnregisterResponse first;
+    slotmasterpb::UnregisterResponse again;
+    std::atomic<bool> answered{false};
+    std::thread leaving([&] { first = UnregisterOverRpc(c.address); });
+    EXPECT_TRUE(Eventually([&] { return fake_->HeldRequests() == 1; }));
+    std::thread repeating([&] {
+      again = UnregisterOverRpc(c.address);
+      answered = true;
+    });
+    EXPECT_TRUE(Eventually(
+        [&] { return answered.load() || capture.Count("while its departure is written: answered with it") == 1; }));
+    EXPECT_FALSE(answered.load()) << "answered " << again.header().err().code() << " before the write's outcome";
+    fake_->ReleaseHeld();
+    leaving.join();
+    repeating.join();
+    EXPECT_EQ(first.header().err().code(), c.code);
+    EXPECT_EQ(again.header().err().code(), c.code);
+    EXPECT_EQ(again.header().err().msg(), first.header().err().msg());
+    EXPECT_EQ(fake_->Value(Key(c.address)), c.record);
+    EXPECT_EQ(fake_->revision() - revision, c.lands ? 1 : 0);
+  }
 }
 
 TEST_F(IndexRegistryTest, RegistersThatChangeNothingWriteNothing) {
@@ -1048,9 +1140,7 @@ TEST_F(IndexRegistryTest, AHostRegistersAtMostTheConfiguredNumberOfServers) {
   EXPECT_FALSE(service_->HeartbeatTime(third, &time));
 
   // A server that leaves gives its place back, and its record goes once its slots have moved.
-  slotmasterpb::UnregisterResponse left;
-  service_->Unregister(&left, second);
-  ASSERT_EQ(left.header().err().code(), 0);
+  ASSERT_EQ(Left(second).header().err().code(), 0);
   Drain();
   EXPECT_EQ(fake_->Value(Key(second)), std::nullopt);
   slotmasterpb::RegisterResponse registered;
@@ -1065,9 +1155,7 @@ TEST_F(IndexRegistryTest, ALeftRecordIsKeptWhenTheServerRegisteredAgain) {
   auto release = std::make_shared<std::promise<void>>();
   std::shared_future<void> released = release->get_future().share();
   ASSERT_TRUE(service_->Queue([released] { released.wait(); }));
-  slotmasterpb::UnregisterResponse left;
-  service_->Unregister(&left, kA);
-  ASSERT_EQ(left.header().err().code(), 0);
+  ASSERT_EQ(Left(kA).header().err().code(), 0);
   fake_->Set(Key(kA), "normal");
   release->set_value();
   Drain();
@@ -1117,9 +1205,7 @@ TEST_F(IndexRegistryTest, UnregisterWritesOutOnlyForAServerTheRegistryKnows) {
     WorkerHold hold(service_.get());
     // Repeated while the first one's handling waits: they share it.
     for (int call = 0; call < 3; ++call) {
-      slotmasterpb::UnregisterResponse left;
-      service_->Unregister(&left, address);
-      EXPECT_EQ(left.header().err().code(), c.code);
+      EXPECT_EQ(Left(address).header().err().code(), c.code);
     }
     EXPECT_EQ(fake_->Value(Key(address)), c.writes ? std::optional<std::string>("out") : record);
     EXPECT_EQ(service_->QueuedTasks(), c.writes ? 2 : 1);

@@ -298,7 +298,7 @@ void SlotServerRegisterService::Unregister(google::protobuf::RpcController* cont
       return;
     }
     if (!CheckPeerAddress(controller, request->host(), "Unregister", header)) return;
-    idxs_rg_service_->Unregister(response, text);
+    idxs_rg_service_->Unregister(response, text, holder);
     return;
   }
   if (!CheckPeerAddress(controller, request->host(), "Unregister", header)) return;
@@ -366,31 +366,6 @@ void SlotServerRegisterService::Unregister(google::protobuf::RpcController* cont
     departures->End(text, *header);
     holder->reset(nullptr);
   });
-}
-
-bool SlotServerRegisterService::Departures::Begin(const std::string& address,
-                                                  const std::shared_ptr<rpc::ClosureGuard>& holder,
-                                                  slotmasterpb::ResponseHeader* header) {
-  std::lock_guard<std::mutex> lock(mtx);
-  auto [it, first] = joined.try_emplace(address);
-  if (!first) it->second.emplace_back(holder, header);
-  return first;
-}
-
-void SlotServerRegisterService::Departures::End(const std::string& address,
-                                                const slotmasterpb::ResponseHeader& outcome) {
-  std::vector<std::pair<std::shared_ptr<rpc::ClosureGuard>, slotmasterpb::ResponseHeader*>> replies;
-  {
-    std::lock_guard<std::mutex> lock(mtx);
-    auto it = joined.find(address);
-    if (it == joined.end()) return;
-    replies = std::move(it->second);
-    joined.erase(it);
-  }
-  for (auto& [reply, header] : replies) {
-    header->CopyFrom(outcome);
-    reply->reset(nullptr);
-  }
 }
 
 bool SlotServerRegisterService::LeftAlready(SpaceID space, const ServerAddress& addr, const std::string& key,

@@ -62,6 +62,7 @@
 #include "common/coordinator/client.h"
 #include "common/error.h"
 #include "common/sharded_map.h"
+#include "kv/tessaron/departures.h"
 #include "kv/tessaron/perf_stat_info.h"
 #include "kv/tessaron/pause_guard.h"
 #include "kv/tessaron/periodic_check.h"
@@ -499,23 +500,9 @@ class SlotServerRegisterService : public slotmasterpb::RegisterService, public S
   RecentFilter register_times_;
   RecentFilter exchange_times_;
 
-  // The departures being written, by server address: an Unregister that comes while its server's
-  // departure is written is answered with it (its outcome and view version) and writes nothing, so
-  // that a server leaving again and again writes one departure however long the first one takes.
+  // The departures being written (see Departures): an Unregister that comes while its server's
+  // departure is written is answered with it (its outcome and view version) and writes nothing.
   // Shared with the departure's completion, which may run on another thread after the service went.
-  struct Departures {
-    std::mutex mtx;
-    // The answers waiting for each departure: the reply's holder and the header to fill.
-    std::unordered_map<std::string,
-                       std::vector<std::pair<std::shared_ptr<rpc::ClosureGuard>, slotmasterpb::ResponseHeader*>>>
-        joined;  // guarded by mtx
-    // True: `address` had no departure under way, and now has one (the caller writes it). False:
-    // one is under way, and the reply joins it.
-    bool Begin(const std::string& address, const std::shared_ptr<rpc::ClosureGuard>& holder,
-               slotmasterpb::ResponseHeader* header);
-    // Gives every reply that joined the departure of `address` the departure's own header.
-    void End(const std::string& address, const slotmasterpb::ResponseHeader& outcome);
-  };
   const std::shared_ptr<Departures> departures_ = std::make_shared<Departures>();
 
   // ---- heartbeat and fault records (each shard locks itself) ----

@@ -332,9 +332,18 @@ class FakeKV : public coord::KV {
   future::Future<PutResult> Put(const Bytes& key, const Bytes& value,
                                 std::initializer_list<coord::OpOption> options) override {
     std::optional<Fault> fault = state_->Admit(FakeCoordinator::OpKind::kPut, key.string());
+    const Op op = Op::OpPut(key, value, options);
+    if (fault && fault->held && fault->applied) {
+      std::shared_ptr<FakeCoordinator::State> state = state_;
+      return state_->Hold<PutResult>([state, op] {
+        std::lock_guard<std::mutex> lock(state->mu);
+        PutResult result = state->PutLocked(op, state->revision + 1);
+        state->revision += 1;
+        return result;
+      });
+    }
     if (fault && fault->held) return state_->HoldWithError<PutResult>();
     if (fault && !fault->applied) return FaultFuture<PutResult>(*fault, state_->Revision());
-    const Op op = Op::OpPut(key, value, options);
     std::lock_guard<std::mutex> lock(state_->mu);
     PutResult result = state_->PutLocked(op, state_->revision + 1);
     state_->revision += 1;
@@ -506,6 +515,11 @@ void FakeCoordinator::HoldNext(OpKind kind, int count) {
 void FakeCoordinator::HoldThenApplyNextTxns(int count) {
   std::lock_guard<std::mutex> lock(state_->mu);
   for (int i = 0; i < count; ++i) state_->faults[OpKind::kTxn].push_back(Fault{false, coord::Error(), true, true});
+}
+
+void FakeCoordinator::HoldThenApplyNextPuts(int count) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  for (int i = 0; i < count; ++i) state_->faults[OpKind::kPut].push_back(Fault{false, coord::Error(), true, true});
 }
 
 void FakeCoordinator::ClearQueuedFaults() {

@@ -58,6 +58,9 @@ class FakeCoordinator : public coord::Client {
   // The next `count` transactions get no answer and change nothing until ReleaseHeld, which then
   // evaluates each and answers its outcome (a coordinator that is slow, not lost).
   void HoldThenApplyNextTxns(int count);
+  // The next `count` puts get no answer and change nothing until ReleaseHeld, which then applies
+  // each and answers it (a slow coordinator's write).
+  void HoldThenApplyNextPuts(int count);
   // Drops every queued fault that no request has taken yet (FailNext, HoldNext and the like).
   void ClearQueuedFaults();
   // Requests held and not released yet.
