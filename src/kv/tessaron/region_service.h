@@ -646,11 +646,12 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
                      const std::function<bool(const RegionInfo& read, int64_t* version, slotmasterpb::Error* err)>&
                          version_of,
                      const char* read_point, RegionInfo* read, int64_t* written, slotmasterpb::Error* err);
-  // Reads the entity's regions named by `indexes` and writes them all with the version `version_of`
-  // gives for their maximum (0 when all are lower), redoing both on a lost compare; `object_size` says
-  // whether the records keep their object_size (a snapshot writes 0). False with `err` filled on a
-  // failure (the lookup's error, 13228 when records kept changing, the write's error). *wrote, when
-  // given, becomes true once anything may have been written.
+  // Reads the entity's regions named by `indexes` (ReadListedRegions: each distinct one once) and writes
+  // them all with the version `version_of` gives for their maximum (0 when all are lower), redoing both
+  // on a lost compare; the first listed region without a usable record fails the call with its lookup's
+  // error, before anything is written. `object_size` says whether the records keep their object_size (a
+  // snapshot writes 0). False with `err` filled on a failure (the lookup's error, 13228 when records kept
+  // changing, the write's error). *wrote, when given, becomes true once anything may have been written.
   enum class ObjectSize { kKept, kZero };
   bool RewriteEntityRegions(const std::string& entity_id, const google::protobuf::RepeatedField<int32_t>& indexes,
                             const std::function<bool(int64_t max, int64_t* version)>& version_of,
