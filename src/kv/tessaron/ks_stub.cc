@@ -261,7 +261,7 @@ void KsStub::RollbackRegions(int32_t slot_sn, const std::vector<int64_t>& region
 }
 
 void KsStub::GetRegionsVersionCapacity(int32_t slot_sn, const std::vector<RegionCapacityParameter>& params,
-                                       GetRegionsVersionCapacityContext* ctx) {
+                                       GetRegionsVersionCapacityContext* ctx, int32_t entries) {
   slotserverpb::GetRegionsVersionCapacityRequest request;
   request.set_slot_sn(slot_sn);
   for (const RegionCapacityParameter& param : params) {
@@ -279,17 +279,20 @@ void KsStub::GetRegionsVersionCapacity(int32_t slot_sn, const std::vector<Region
   stub_->GetRegionsVersionCapacity(
       cntl, &request, response,
       rpc::NewCallback(+[](rpc::Controller* c, slotserverpb::GetRegionsVersionCapacityResponse* r,
-                           GetRegionsVersionCapacityContext* x, int32_t s) {
+                           GetRegionsVersionCapacityContext* x, int32_t s, int32_t n) {
         using Response = slotserverpb::GetRegionsVersionCapacityResponse;
         Complete<Response, GetRegionsVersionCapacityContext>(
             c, r, x, ("HandleGetRegionsVersionCapacity entity id:" + x->entity_id).c_str(), s, nullptr,
-            [](const Response& answer, GetRegionsVersionCapacityContext* context) {
+            [n](const Response& answer, GetRegionsVersionCapacityContext* context) {
               for (const auto& result : answer.results()) {
-                context->capacity += result.capacity();
-                if (result.status() == slotserverpb::kFinish_Capacity) context->region_finish_count.fetch_add(1);
+                // As n results of their own would add up, wrapping as their sum would.
+                context->capacity = static_cast<int64_t>(static_cast<uint64_t>(context->capacity) +
+                                                         static_cast<uint64_t>(result.capacity()) *
+                                                             static_cast<uint64_t>(n));
+                if (result.status() == slotserverpb::kFinish_Capacity) context->region_finish_count.fetch_add(n);
               }
             });
-      }, cntl, response, ctx, slot_sn));
+      }, cntl, response, ctx, slot_sn, entries));
 }
 
 void KsStub::StartScanRegionChunk(const std::string& address, int64_t region_chunk_limit) {

@@ -66,23 +66,21 @@ struct RegionBatchOpContext : BatchContextBase {
   std::string entity_id;
 };
 
-// The region_finish_count of a copy or a rollback counts the finished results a slot server reported,
-// each region at most as often as `asked` (set before the first call) holds it: a region asked twice
-// (a copy's repeated index) counts twice, while a result repeated beyond that, or for a region not
-// asked, does not count. `finished` changes under the mutex.
+// The region_finish_count of a copy or a rollback counts, for each region a slot server reported
+// finished, every entry of the request that names it: `asked` (set before the first call) holds a
+// region once per entry, while the region is sent once however often it is listed (a copy's repeated
+// index counts twice on its one finished result). A result repeated for a region already counted, or
+// for a region not asked, does not count. `finished` changes under the mutex.
 struct FinishCountingContext : BatchContextBase {
   std::atomic<int32_t> region_finish_count{0};
   std::multiset<int64_t> asked;
-  std::map<int64_t, size_t> finished;
+  std::set<int64_t> finished;
 
   // Counts one finished result of `region_sn`; the caller holds the mutex.
   void CountFinished(int64_t region_sn) {
     const size_t times = asked.count(region_sn);
-    if (times == 0) return;
-    size_t& counted = finished[region_sn];
-    if (counted == times) return;
-    ++counted;
-    region_finish_count.fetch_add(1);
+    if (times == 0 || !finished.insert(region_sn).second) return;
+    region_finish_count.fetch_add(static_cast<int32_t>(times));
   }
 };
 
@@ -112,6 +110,7 @@ struct RegionSnInfo {
   int64_t src_region_sn = 0;
   std::string src_slot_addr;
   int64_t tgt_region_sn = 0;
+  int32_t entries = 1;  // the caller's listed indexes it stands for, not sent
 };
 
 // One region of a version-capacity query.
@@ -153,8 +152,10 @@ class KsStub {
                           const std::string& capacity_type, const std::vector<int64_t>& versions);
   void RollbackRegions(int32_t slot_sn, const std::vector<int64_t>& region_sns, int64_t rollback_version,
                        int64_t new_version, RollbackRegionsContext* ctx);
+  // Each measurement of `params` stands for `entries` listed entries of the caller's request: each of
+  // its results counts that many times in the capacity and the finished count.
   void GetRegionsVersionCapacity(int32_t slot_sn, const std::vector<RegionCapacityParameter>& params,
-                                 GetRegionsVersionCapacityContext* ctx);
+                                 GetRegionsVersionCapacityContext* ctx, int32_t entries = 1);
   void StartScanRegionChunk(const std::string& address, int64_t region_chunk_limit);
 
  private:

@@ -1348,6 +1348,61 @@ TEST_F(RegionBatchRpcTest, HostileQueriesAndVersionRequestsAreRefusedBeforeAnyKe
   EXPECT_EQ(service_->GetUpdateVersionState(), 0);
 }
 
+TEST_F(RegionBatchRpcTest, ListedReadsThatFailAnswerTheCoordinatorsCodeAndWriteNothing) {
+  using OpKind = testutil::FakeCoordinator::OpKind;
+  BecomeLeader();
+  AllRegistered();
+  for (int index = 0; index < 300; ++index) {
+    const std::string region_id = "1_vol1_" + std::to_string(index);
+    slotmasterpb::RegionStatus record;
+    RegionServiceImpl::ToRegionStatus(region_id, 100 + index, 4096, 0, slotmasterpb::RegionStatus::READY, &record, 1,
+                                      4);
+    fake_->Set(keys::kRegions + std::string("1_") + region_id, record.SerializeAsString());
+  }
+  auto update = [this](int count) {
+    slotmasterpb::UpdateEntityVersionRequest request;
+    request.set_entity_id("vol1");
+    for (int index = 0; index < count; ++index) request.add_region_indexs(index);
+    return Call(&Stub::UpdateEntityVersion, request).header().err();
+  };
+  const coord::Error down(-14, "coordinator unavailable");
+  // One region is one get, two a transaction of gets, 200 a range read of the entity's records.
+  struct Case {
+    int count;
+    OpKind kind;
+    bool broken;
+    int32_t code;
+  };
+  for (const Case& c : {Case{1, OpKind::kGet, false, -14}, Case{2, OpKind::kTxn, false, -14},
+                        Case{200, OpKind::kGet, false, -14}, Case{2, OpKind::kTxn, true, 13207},
+                        Case{200, OpKind::kGet, true, 13207}}) {
+    const int64_t revision = fake_->revision();
+    if (c.broken) {
+      fake_->BreakNext(c.kind, 1);
+    } else {
+      fake_->FailNext(c.kind, 1, down);
+    }
+    const slotmasterpb::Error err = update(c.count);
+    EXPECT_EQ(err.code(), c.code) << c.count;
+    if (!c.broken) {
+      EXPECT_EQ(err.msg(), "coordinator unavailable") << c.count;
+    }
+    EXPECT_EQ(fake_->revision(), revision) << c.count;
+    fake_->ClearQueuedFaults();
+  }
+  // A range page that says there is more but holds nothing: every listed region is read in transactions.
+  fake_->SetRangeHook([](const coord::Op& request, coord::RangeResult* answer) {
+    if (request.Limit() == 0) return;
+    answer->kvs.clear();
+    answer->more = true;
+  });
+  EXPECT_EQ(update(200).code(), 0);
+  fake_->SetRangeHook(nullptr);
+  slotmasterpb::RegionStatus raised;
+  ASSERT_TRUE(raised.ParseFromString(*fake_->Value(keys::kRegions + std::string("1_1_vol1_199"))));
+  EXPECT_EQ(raised.region_version(), 5);
+}
+
 }  // namespace
 }  // namespace qz
 }  // namespace kv

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -410,20 +411,28 @@ common::Error RegionServiceImpl::StopEntityRegionsGC(const slotmasterpb::CopyEnt
         << "pool_id:" << pool_id << ", entity_id:" << entity_id << " regions' gc already stopped.";
     return common::Error();
   }
+  const std::vector<int32_t> indexes(request->region_indexs().begin(), request->region_indexs().end());
+  std::unordered_map<int32_t, ListedRegion> found;
+  if (!ReadListedRegions(entity_id, indexes, &found, err)) {
+    const ListedRegion& first = found.at(indexes.front());  // a read fails only when something is listed
+    TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
+        << "entity_id:" << entity_id << " region_key:" << first.key << ", region_id:" << first.info.region_id
+        << " maybe not exist, err msg:" << err->msg();
+    return common::Error(err->code(), kRegionReadFailedMsg);
+  }
+  // Each region once: a repeated index stops the same GC tasks.
   std::vector<int64_t> sns;
-  for (int32_t index : request->region_indexs()) {
-    const std::string region_id = RegionIdOf(entity_id, index);
-    const std::string key = RegionRecordKey(region_id);
-    int64_t region_sn = 0, region_size = 0, object_size = 0, region_version = 0;
-    int32_t slot_sn = 0;
-    if (!GetRegionInfoFromEtcd(key, region_id, &region_sn, &region_size, &object_size, &region_version, &slot_sn,
-                               err)) {
+  std::unordered_set<int64_t> listed;
+  for (const int32_t index : indexes) {
+    const ListedRegion& region = found.at(index);
+    if (region.err.code() != 0) {
+      *err = region.err;
       TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
-          << "entity_id:" << entity_id << " region_key:" << key << ", region_id:" << region_id
+          << "entity_id:" << entity_id << " region_key:" << region.key << ", region_id:" << region.info.region_id
           << " maybe not exist, err msg:" << err->msg();
       return common::Error(err->code(), kRegionReadFailedMsg);
     }
-    sns.push_back(region_sn);
+    if (listed.insert(region.info.region_sn).second) sns.push_back(region.info.region_sn);
   }
   if (!may_act()) return common::Error(err->code(), err->msg().c_str());
   if (const common::Error stopped = StopEntityRelatedGCTasksBatch(static_cast<int32_t>(pool_id), entity_id, sns);
@@ -442,42 +451,56 @@ common::Error RegionServiceImpl::GetSrcTgtEntityRegionSnInfo(const slotmasterpb:
                                                              const std::string& target_entity_id,
                                                              std::unordered_map<int, std::vector<RegionSnInfo>>& plan,
                                                              slotmasterpb::Error* err) {
-  for (int32_t index : request->region_indexs()) {
+  const std::vector<int32_t> indexes(request->region_indexs().begin(), request->region_indexs().end());
+  std::unordered_map<int32_t, ListedRegion> sources;
+  std::unordered_map<int32_t, ListedRegion> targets;
+  if (!ReadListedRegions(source_entity_id, indexes, &sources, err) ||
+      !ReadListedRegions(target_entity_id, indexes, &targets, err)) {
+    return common::Error(err->code(), kRegionReadFailedMsg);
+  }
+  // Kept divergence: a repeated index is sent once (a call costs what it distinctly asks) and counts as
+  // often as it is listed (`entries`).
+  std::map<int32_t, std::pair<int32_t, size_t>> paired;  // index -> its pair in plan: slot, position
+  for (const int32_t index : indexes) {
+    if (const auto it = paired.find(index); it != paired.end()) {
+      ++plan[it->second.first][it->second.second].entries;
+      continue;
+    }
     RegionSnInfo pair;
     int32_t target_slot = 0;
     for (const bool source : {true, false}) {
-      const std::string region_id = RegionIdOf(source ? source_entity_id : target_entity_id, index);
-      int64_t region_sn = 0, region_size = 0, object_size = 0, region_version = 0;
-      int32_t slot_sn = 0;
-      if (!GetRegionInfoFromEtcd(RegionRecordKey(region_id), region_id, &region_sn, &region_size, &object_size,
-                                 &region_version, &slot_sn, err)) {
+      const ListedRegion& region = (source ? sources : targets).at(index);
+      if (region.err.code() != 0) {
+        *err = region.err;
         if (err->code() == error::kQzRegionNotExists) {
           if (source) {
             TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
                 << "src_pool_id:" << 1 << ", source entity:" << source_entity_id
-                << " index:" << index << ", region_id:" << region_id << " region not exist";
+                << " index:" << index << ", region_id:" << region.info.region_id << " region not exist";
           } else {
             TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)
                 << "tgt_pool_id:" << 1 << ", target entity:" << target_entity_id
-                << " index:" << index << ", target_region_id:" << region_id
+                << " index:" << index << ", target_region_id:" << region.info.region_id
                 << " region not exist";
           }
         }
         return common::Error(err->code(), kRegionReadFailedMsg);
       }
       if (source) {
-        pair.src_slot_sn = slot_sn;
-        pair.src_region_sn = region_sn;
-        pair.src_slot_addr = SlotOwnerAddress(slot_sn);
+        pair.src_slot_sn = region.info.slot_sn;
+        pair.src_region_sn = region.info.region_sn;
+        pair.src_slot_addr = SlotOwnerAddress(pair.src_slot_sn);
       } else {
-        pair.tgt_region_sn = region_sn;
-        target_slot = slot_sn;
+        pair.tgt_region_sn = region.info.region_sn;
+        target_slot = region.info.slot_sn;
       }
     }
     TARN_LOG(qz_logger, debug) << "copy pair index:" << index << ", src_slot_sn:" << pair.src_slot_sn
                                << ", src_region_sn:" << pair.src_region_sn << ", src_slot_addr:" << pair.src_slot_addr
                                << ", tgt_region_sn:" << pair.tgt_region_sn << ", tgt_slot_sn:" << target_slot;
-    plan[target_slot].push_back(std::move(pair));
+    std::vector<RegionSnInfo>& pairs = plan[target_slot];
+    paired.emplace(index, std::make_pair(target_slot, pairs.size()));
+    pairs.push_back(std::move(pair));
   }
   return common::Error();
 }
@@ -543,7 +566,9 @@ void RegionServiceImpl::CopyEntityVersion(google::protobuf::RpcController* contr
   ctx->src_entity_id = source;
   ctx->tgt_entity_id = target;
   for (const auto& [slot, pairs] : plan) {
-    for (const RegionSnInfo& pair : pairs) ctx->asked.insert(pair.tgt_region_sn);
+    for (const RegionSnInfo& pair : pairs) {
+      for (int32_t entry = 0; entry < pair.entries; ++entry) ctx->asked.insert(pair.tgt_region_sn);
+    }
   }
   ctx->batch_count.store(static_cast<int32_t>(plan.size()));
   TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
@@ -595,41 +620,90 @@ void RegionServiceImpl::ComputerEntityVersionsCapacity(
   if (!Guarded(controller, header, "ComputerEntityVersionsCapacity", caller, register_service_)) return;
   if (!BoundedIndexes(request->region_indexs_info_size(), header)) return;
   const std::string& entity_id = request->entity_id();
+  const std::string& clone_entity_id = request->clone_entity_id();
   const int count = request->region_indexs_info_size();
   const std::set<int64_t> versions(request->versions().begin(), request->versions().end());
 
-  // Reads one region record into (sn, slot); false with header.err filled.
-  auto read = [&](const std::string& entity, int32_t index, int64_t* sn, int32_t* slot) {
-    if (const common::Error bad = CheckEntityId(entity); !bad.Ok()) {
-      proto::SetError(error::kQzInvalidParameters, bad.Message(), header);
-      return false;
-    }
-    const std::string region_id = RegionIdOf(entity, index);
-    int64_t region_size = 0, object_size = 0, region_version = 0;
-    return GetRegionInfoFromEtcd(RegionRecordKey(region_id), region_id, sn, &region_size, &object_size,
-                                 &region_version, slot, header->mutable_err());
-  };
-  std::unordered_map<int32_t, std::vector<RegionCapacityParameter>> batches;
+  // Kept divergence: entries that ask the same measurement (the region, and for a clone its clone
+  // version and source region; a plain entry's clone fields are not sent) are read and sent once, and
+  // each of their results counts once per entry, so that a call costs what it distinctly asks. The
+  // first entry whose region (then its source's) has no usable record answers as its own read would.
+  std::vector<int32_t> indexes;
+  std::vector<int32_t> clone_indexes;
   for (const auto& info : request->region_indexs_info()) {
+    indexes.push_back(info.region_index());
+    if (info.clone()) clone_indexes.push_back(info.clone_region_index());
+  }
+  std::unordered_map<int32_t, ListedRegion> regions;
+  std::unordered_map<int32_t, ListedRegion> sources;
+  bool sources_read = false;
+  // An entity id that cannot be a key fails the first entry that reads from it, as its read did.
+  auto usable = [header](const std::string& entity) {
+    const common::Error bad = CheckEntityId(entity);
+    if (!bad.Ok()) proto::SetError(error::kQzInvalidParameters, bad.Message(), header);
+    return bad.Ok();
+  };
+  // A region's lookup; false with header.err filled.
+  auto found = [header](const ListedRegion& region) {
+    if (region.err.code() == 0) return true;
+    *header->mutable_err() = region.err;
+    return false;
+  };
+  if (count > 0 && (!usable(entity_id) || !ReadListedRegions(entity_id, indexes, &regions, header->mutable_err()))) {
+    return;
+  }
+  using MeasurementKey = std::tuple<int32_t, bool, int64_t, int32_t>;
+  std::map<MeasurementKey, size_t> measurement_of;
+  std::vector<RegionCapacityParameter> measurements;
+  std::vector<int32_t> entries;  // per measurement: the listed entries that ask it
+  for (const auto& info : request->region_indexs_info()) {
+    const ListedRegion& region = regions.at(info.region_index());
+    if (!found(region)) return;
+    if (info.clone()) {
+      if (!sources_read) {
+        if (!usable(clone_entity_id) ||
+            !ReadListedRegions(clone_entity_id, clone_indexes, &sources, header->mutable_err())) {
+          return;
+        }
+        sources_read = true;
+      }
+      if (!found(sources.at(info.clone_region_index()))) return;
+    }
+    const MeasurementKey key = info.clone() ? MeasurementKey(info.region_index(), true, info.clone_version(),
+                                                             info.clone_region_index())
+                                            : MeasurementKey(info.region_index(), false, 0, 0);
+    const auto [at, added] = measurement_of.emplace(key, measurements.size());
+    if (!added) {
+      ++entries[at->second];
+      continue;
+    }
     RegionCapacityParameter param;
     param.versions = versions;
-    if (!read(entity_id, info.region_index(), &param.region_sn, &param.slot_sn)) return;
+    param.region_sn = region.info.region_sn;
+    param.slot_sn = region.info.slot_sn;
     if (info.clone()) {
+      const ListedRegion& source = sources.at(info.clone_region_index());
       param.clone = true;
       param.clone_version = info.clone_version();
-      if (!read(request->clone_entity_id(), info.clone_region_index(), &param.clone_region_sn, &param.clone_slot_sn)) {
-        return;
-      }
+      param.clone_region_sn = source.info.region_sn;
+      param.clone_slot_sn = source.info.slot_sn;
       param.clone_slot_addr = SlotOwnerAddress(param.clone_slot_sn);
     }
-    const int32_t slot = param.slot_sn;
-    batches[slot].push_back(std::move(param));
+    measurements.push_back(std::move(param));
+    entries.push_back(1);
+  }
+  // One call per slot and per number of entries its measurements stand for, so that every result of a
+  // call counts the same (the master reads no result's region); without repeats, one call per slot.
+  std::map<std::pair<int32_t, int32_t>, std::vector<RegionCapacityParameter>> batches;
+  for (size_t i = 0; i < measurements.size(); ++i) {
+    batches[{measurements[i].slot_sn, entries[i]}].push_back(std::move(measurements[i]));
   }
   auto ctx = std::make_unique<GetRegionsVersionCapacityContext>();
   ctx->entity_id = entity_id;
   ctx->batch_count.store(static_cast<int32_t>(batches.size()));
-  for (const auto& [slot, params] : batches) {
-    const common::Error started = CallSlotServerGetRegionsVersionCapacity(slot, params, ctx.get());
+  for (const auto& [slot_and_entries, params] : batches) {
+    const common::Error started =
+        CallSlotServerGetRegionsVersionCapacity(slot_and_entries.first, params, ctx.get(), slot_and_entries.second);
     if (!started.Ok()) ctx->NotStarted(started);
   }
   WaitBatch(*ctx);

@@ -569,6 +569,53 @@ bool RegionServiceImpl::RestoreRegionSn() {
 
 // ---- region record lookups ----
 
+namespace {
+
+// What a read of the record key `key` alone makes of the pair it found (null: none): the record, or
+// false with 13201 or 13203 in `err`; the one place both the single lookup and the listed ones decide.
+bool RecordFound(const std::string& key, const std::string& region_id, const coord::KeyValue* kv, RegionInfo* info,
+                 int64_t* mod_revision, slotmasterpb::Error* err) {
+  if (kv == nullptr) {
+    err->set_code(error::kQzRegionNotExists);
+    err->set_msg("region key:" + key + ",does not exist.");
+    return false;
+  }
+  slotmasterpb::RegionStatus status;
+  if (!status.ParseFromString(kv->value.string())) {
+    const common::Error bad = ParseError(key);
+    err->set_code(error::kQzInvalidParameters);
+    err->set_msg(bad.Message());
+    return false;
+  }
+  info->region_sn = status.region_sn();
+  info->region_size = status.region_size();
+  info->object_size = status.object_size();
+  info->region_version = status.region_version();
+  info->slot_sn = status.slot_sn();
+  if (mod_revision != nullptr) *mod_revision = kv->mod_revision;
+  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
+      << "Get region info success, key:" << key << ", region_id:" << region_id
+      << ", region_size:" << info->region_size << ", object_size:" << info->object_size
+      << ", region_sn:" << info->region_sn << ", origin region_version:" << info->region_version
+      << ", belong to slot:" << info->slot_sn;
+  return true;
+}
+
+// A coordinator failure of a region read into `err`.
+void ReadFailed(const std::string& what, const coord::Error& error, slotmasterpb::Error* err) {
+  TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+      << "Get region info:" << what << ",failed" << "," << CodeAndMessage(error);
+  err->set_code(error.Code());
+  err->set_msg(error.Message());
+}
+
+void ReadRaised(const std::exception& e, slotmasterpb::Error* err) {
+  err->set_code(error::kQzTessaronGetWriteDataFromCoodinatorException);
+  err->set_msg(e.what());
+}
+
+}  // namespace
+
 bool RegionServiceImpl::GetRegionInfoFromEtcd(const std::string& key, const std::string& region_id,
                                               int64_t* region_sn, int64_t* region_size, int64_t* object_size,
                                               int64_t* region_version, int32_t* slot_sn, slotmasterpb::Error* err,
@@ -577,40 +624,123 @@ bool RegionServiceImpl::GetRegionInfoFromEtcd(const std::string& key, const std:
   try {
     result = client_->kv()->Get(ToBytes(key), {}).Get();
   } catch (const std::exception& e) {
-    err->set_code(error::kQzTessaronGetWriteDataFromCoodinatorException);
-    err->set_msg(e.what());
+    ReadRaised(e, err);
     return false;
   }
   if (!result.error.Ok()) {
-    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
-        << "Get region info:" << key << ",failed" << "," << CodeAndMessage(result.error);
-    err->set_code(result.error.Code());
-    err->set_msg(result.error.Message());
+    ReadFailed(key, result.error, err);
     return false;
   }
-  if (result.kvs.empty()) {
-    err->set_code(error::kQzRegionNotExists);
-    err->set_msg("region key:" + key + ",does not exist.");
+  RegionInfo info;
+  if (!RecordFound(key, region_id, result.kvs.empty() ? nullptr : &result.kvs.front(), &info, mod_revision, err)) {
     return false;
   }
-  slotmasterpb::RegionStatus status;
-  if (!status.ParseFromString(result.kvs.front().value.string())) {
-    const common::Error bad = ParseError(key);
-    err->set_code(error::kQzInvalidParameters);
-    err->set_msg(bad.Message());
+  *region_sn = info.region_sn;
+  *region_size = info.region_size;
+  *object_size = info.object_size;
+  *region_version = info.region_version;
+  *slot_sn = info.slot_sn;
+  return true;
+}
+
+bool RegionServiceImpl::ReadListedRegions(const std::string& entity_id, const std::vector<int32_t>& indexes,
+                                          std::unordered_map<int32_t, ListedRegion>* found,
+                                          slotmasterpb::Error* err) {
+  std::vector<int32_t> distinct;
+  for (const int32_t index : indexes) {
+    if (found->count(index) != 0) continue;
+    ListedRegion& region = (*found)[index];
+    region.info.region_id = RegionIdOf(entity_id, index);
+    region.key = region_rpc::RegionRecordKey(region.info.region_id);
+    distinct.push_back(index);
+  }
+  std::unordered_map<std::string, coord::KeyValue> stored;
+  std::vector<const std::string*> unread;
+  for (const int32_t index : distinct) unread.push_back(&found->at(index).key);
+  try {
+    if (distinct.size() == 1) {
+      const coord::RangeResult got = client_->kv()->Get(ToBytes(*unread.front()), {}).Get();
+      if (!got.error.Ok()) {
+        ReadFailed(*unread.front(), got.error, err);
+        return false;
+      }
+      for (const coord::KeyValue& kv : got.kvs) stored.emplace(kv.key.string(), kv);
+      unread.clear();
+    } else if (distinct.size() > kMaxTxnOps) {
+      // The records of entity E are exactly the keys prefix + "_" + index: under prefix + "_" lie no
+      // other entity's ("E1" sorts apart), and each listed index is then looked up by its exact key.
+      const std::string prefix = EntityKeyPrefix(1, entity_id);
+      const int64_t span = static_cast<int64_t>(kListedReadSpan * distinct.size());
+      const coord::RangeResult got =
+          client_->kv()->Get(ToBytes(prefix + "_"), {coord::OpOption::WithPrefix(), coord::OpOption::WithLimit(span)})
+              .Get();
+      if (!got.error.Ok()) {
+        ReadFailed(prefix + "_", got.error, err);
+        return false;
+      }
+      for (const coord::KeyValue& kv : got.kvs) {
+        std::string key = kv.key.string();
+        if (IsRecordUnderEntityPrefix(key, prefix)) stored.emplace(std::move(key), kv);
+      }
+      // A page cut by the limit holds every key up to its last one: only the listed keys past it are
+      // still to be read.
+      const std::string last = got.more && !got.kvs.empty() ? got.kvs.back().key.string() : std::string();
+      unread.erase(std::remove_if(unread.begin(), unread.end(),
+                                  [&](const std::string* key) { return !got.more || *key <= last; }),
+                   unread.end());
+    }
+    // The rest in transactions of gets, several in flight; read-only, so never fenced, and of at most
+    // kMaxTxnOps operations like every transaction the master sends.
+    struct Sent {
+      size_t count = 0;
+      coord::future::Future<coord::OpResult> answer;
+    };
+    std::deque<Sent> in_flight;
+    auto take = [&](Sent& sent) {
+      const coord::OpResult result = sent.answer.Get();
+      const coord::TxnResult& txn = result.GetTxnResult();
+      if (!result.HasTxnResult() || (txn.error.Ok() && txn.responses.size() != sent.count)) {
+        ReadFailed(entity_id, coord::Error(error::kQzTessaronGetWriteDataFromCoodinatorException,
+                                           "the coordinator gave no answer to every read"),
+                   err);
+        return false;
+      }
+      if (!txn.error.Ok()) {
+        ReadFailed(entity_id, txn.error, err);
+        return false;
+      }
+      for (const coord::OpResult& read : txn.responses) {
+        for (const coord::KeyValue& kv : read.GetRangeResult().kvs) stored.emplace(kv.key.string(), kv);
+      }
+      return true;
+    };
+    for (size_t from = 0; from < unread.size(); from += kMaxTxnOps) {
+      const size_t to = std::min(unread.size(), from + kMaxTxnOps);
+      std::vector<coord::Op> gets;
+      gets.reserve(to - from);
+      for (size_t i = from; i < to; ++i) gets.push_back(coord::Op::OpGet(ToBytes(*unread[i])));
+      while (in_flight.size() >= kTxnsInFlight) {
+        Sent oldest = std::move(in_flight.front());
+        in_flight.pop_front();
+        if (!take(oldest)) return false;
+      }
+      in_flight.push_back(Sent{gets.size(), client_->Do(coord::Op::OpTxn(gets))});
+    }
+    while (!in_flight.empty()) {
+      Sent oldest = std::move(in_flight.front());
+      in_flight.pop_front();
+      if (!take(oldest)) return false;
+    }
+  } catch (const std::exception& e) {
+    ReadRaised(e, err);
     return false;
   }
-  *region_sn = status.region_sn();
-  *region_size = status.region_size();
-  *object_size = status.object_size();
-  *region_version = status.region_version();
-  *slot_sn = status.slot_sn();
-  if (mod_revision != nullptr) *mod_revision = result.kvs.front().mod_revision;
-  TARN_LOG_LIMIT(qz_logger, info, kRequestLogWindowS, kRequestLogLines)
-      << "Get region info success, key:" << key << ", region_id:" << region_id
-      << ", region_size:" << *region_size << ", object_size:" << *object_size
-      << ", region_sn:" << *region_sn << ", origin region_version:" << *region_version
-      << ", belong to slot:" << *slot_sn;
+  for (const int32_t index : distinct) {
+    ListedRegion& region = found->at(index);
+    const auto kv = stored.find(region.key);
+    RecordFound(region.key, region.info.region_id, kv == stored.end() ? nullptr : &kv->second, &region.info,
+                &region.mod_revision, &region.err);
+  }
   return true;
 }
 
@@ -981,8 +1111,10 @@ common::Error RegionServiceImpl::CallSlotServerRollbackRegions(int32_t slot, con
 }
 
 common::Error RegionServiceImpl::CallSlotServerGetRegionsVersionCapacity(
-    int32_t slot, const std::vector<RegionCapacityParameter>& params, GetRegionsVersionCapacityContext* ctx) {
-  return WithSlotStub(this, slot, [&](KsStub& stub) { stub.GetRegionsVersionCapacity(slot, params, ctx); });
+    int32_t slot, const std::vector<RegionCapacityParameter>& params, GetRegionsVersionCapacityContext* ctx,
+    int32_t entries) {
+  return WithSlotStub(this, slot,
+                      [&](KsStub& stub) { stub.GetRegionsVersionCapacity(slot, params, ctx, entries); });
 }
 
 }  // namespace qz

@@ -229,6 +229,28 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
                              int32_t* slot_sn, slotmasterpb::Error* err, int64_t* mod_revision = nullptr);
   // One record by region id (pool 1): 13207, 13201 "region id does not exist.", 13203.
   common::Error GetRegionInfoFromEtcd(const std::string& region_id, RegionInfo* info);
+  // One listed region of an entity as ReadListedRegions found it: its key, and its record (region_id
+  // always set; mod_revision for a compared write) or in `err` what the key form of
+  // GetRegionInfoFromEtcd answers for it alone (13201 "region key:" + key + ",does not exist.", 13203
+  // "Parse region_status error.").
+  struct ListedRegion {
+    std::string key;
+    RegionInfo info;
+    int64_t mod_revision = 0;
+    slotmasterpb::Error err;
+  };
+  // A range read of an entity's records takes at most this many keys per distinct listed index.
+  static constexpr size_t kListedReadSpan = 2;
+  // Reads the records of the regions `indexes` names of `entity_id` (an id CheckEntityId accepts),
+  // each distinct index once, into *found by index: one get for one index, one transaction of gets
+  // for up to kMaxTxnOps; for more, one range read of the entity's records of at most kListedReadSpan
+  // keys per index (a client that names many regions of an entity names most of them), and the
+  // indexes past its last key in transactions of gets, kTxnsInFlight in flight. So a call costs what
+  // it distinctly asks, in round trips and in records read, whatever the entity's size. False with
+  // `err` filled when the coordinator fails (its code and message; 13207 on an exception); a missing
+  // or unparsable record is no failure here: its entry holds the error.
+  bool ReadListedRegions(const std::string& entity_id, const std::vector<int32_t>& indexes,
+                         std::unordered_map<int32_t, ListedRegion>* found, slotmasterpb::Error* err);
   // Append the entity's records (sns) in key order.
   common::Error GetEntityRelatedRegionInfos(int64_t pool, const std::string& entity_id,
                                             std::vector<RegionInfo>& infos);
@@ -273,9 +295,10 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
                                                  const std::vector<int64_t>& versions);
   common::Error CallSlotServerRollbackRegions(int32_t slot, const std::vector<int64_t>& sns, int64_t rollback_version,
                                               int64_t new_version, RollbackRegionsContext* ctx);
+  // `entries`: how many listed entries each measurement of `params` stands for (KsStub).
   common::Error CallSlotServerGetRegionsVersionCapacity(int32_t slot,
                                                         const std::vector<RegionCapacityParameter>& params,
-                                                        GetRegionsVersionCapacityContext* ctx);
+                                                        GetRegionsVersionCapacityContext* ctx, int32_t entries = 1);
   // The "ip:port" of the slot server that owns `slot`; empty when none does.
   std::string SlotOwnerAddress(int32_t slot) const;
   // Who owns a slot; tests give their own (the default asks the registration service).
@@ -529,19 +552,23 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   void CopyEntityVersion(google::protobuf::RpcController* controller,
                          const slotmasterpb::CopyEntityVersionRequest* request,
                          slotmasterpb::CopyEntityVersionResponse* response, google::protobuf::Closure* done) override;
-  // Stops GC on the entity's named regions and marks it "gc_stopped" (nothing when it already is).
+  // Stops GC on the entity's named regions (each read and stopped once, however often it is listed)
+  // and marks it "gc_stopped" (nothing when it already is).
   // `may_act` is asked once the regions are read, before anything is stopped or written; when it
   // answers false nothing is, and the error in `err` comes back.
   common::Error StopEntityRegionsGC(const slotmasterpb::CopyEntityVersionRequest* request,
                                     const std::string& entity_id, slotmasterpb::Error* err, int64_t pool_id,
                                     const std::function<bool()>& may_act);
-  // Pairs source and target regions, grouped by the target region's slot.
+  // Pairs source and target regions, grouped by the target region's slot: one pair per distinct index
+  // (in the order of first listing), its `entries` the times it is listed.
   common::Error GetSrcTgtEntityRegionSnInfo(const slotmasterpb::CopyEntityVersionRequest* request,
                                             const std::string& source_entity_id, const std::string& target_entity_id,
                                             std::unordered_map<int, std::vector<RegionSnInfo>>& plan,
                                             slotmasterpb::Error* err);
   // The capacity of the named regions at the request's versions; kFinish when every region finished,
-  // kError when a slot server reports one in error, kProcessing otherwise.
+  // kProcessing otherwise (a region in error on its slot server has not finished). Every listed entry
+  // is one measurement and counts in the capacity and the finished count, but entries that ask the same
+  // (the same region, and for a clone the same clone version and source region) are read and sent once.
   void ComputerEntityVersionsCapacity(google::protobuf::RpcController* controller,
                                       const slotmasterpb::ComputerEntityVersionsCapacityRequest* request,
                                       slotmasterpb::ComputerEntityVersionsCapacityResponse* response,
@@ -648,11 +675,12 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
                      const std::function<bool(const RegionInfo& read, int64_t* version, slotmasterpb::Error* err)>&
                          version_of,
                      const char* read_point, RegionInfo* read, int64_t* written, slotmasterpb::Error* err);
-  // Reads the entity's regions named by `indexes` and writes them all with the version `version_of`
-  // gives for their maximum (0 when all are lower), redoing both on a lost compare; `object_size` says
-  // whether the records keep their object_size (a snapshot writes 0). False with `err` filled on a
-  // failure (the lookup's error, 13228 when records kept changing, the write's error). *wrote, when
-  // given, becomes true once anything may have been written.
+  // Reads the entity's regions named by `indexes` (ReadListedRegions: each distinct one once) and writes
+  // them all with the version `version_of` gives for their maximum (0 when all are lower), redoing both
+  // on a lost compare; the first listed region without a usable record fails the call with its lookup's
+  // error, before anything is written. `object_size` says whether the records keep their object_size (a
+  // snapshot writes 0). False with `err` filled on a failure (the lookup's error, 13228 when records kept
+  // changing, the write's error). *wrote, when given, becomes true once anything may have been written.
   enum class ObjectSize { kKept, kZero };
   bool RewriteEntityRegions(const std::string& entity_id, const google::protobuf::RepeatedField<int32_t>& indexes,
                             const std::function<bool(int64_t max, int64_t* version)>& version_of,

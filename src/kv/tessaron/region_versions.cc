@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/sync_point.h"
@@ -191,21 +192,29 @@ bool RegionServiceImpl::RewriteEntityRegions(const std::string& entity_id,
                                              const std::function<bool(int64_t max, int64_t* version)>& version_of,
                                              ObjectSize object_size, int64_t* max_version,
                                              slotmasterpb::Error* err, bool* wrote) {
+  const std::vector<int32_t> listed(indexes.begin(), indexes.end());
   for (int attempt = 0;; ++attempt) {
+    // Kept divergence: a repeated index is read once (a call costs what it distinctly asks); it was
+    // written once already.
+    std::unordered_map<int32_t, ListedRegion> found;
+    if (!ReadListedRegions(entity_id, listed, &found, err)) return false;
     std::vector<RegionRecord> regions;
-    regions.reserve(static_cast<size_t>(indexes.size()));
+    regions.reserve(found.size());
+    std::set<int32_t> taken;
     int64_t max = 0;
-    for (const int32_t index : indexes) {
-      RegionRecord region;
-      region.info.region_id = RegionIdOf(entity_id, index);
-      region.key = RegionRecordKey(region.info.region_id);
-      RegionInfo& info = region.info;
-      if (!GetRegionInfoFromEtcd(region.key, info.region_id, &info.region_sn, &info.region_size, &info.object_size,
-                                 &info.region_version, &info.slot_sn, err, &region.mod_revision)) {
+    for (const int32_t index : listed) {
+      const ListedRegion& read = found.at(index);
+      if (read.err.code() != 0) {
+        *err = read.err;
         return false;
       }
-      max = std::max(max, info.region_version);
-      if (object_size == ObjectSize::kZero) info.object_size = 0;
+      if (!taken.insert(index).second) continue;
+      RegionRecord region;
+      region.key = read.key;
+      region.info = read.info;
+      region.mod_revision = read.mod_revision;
+      max = std::max(max, region.info.region_version);
+      if (object_size == ObjectSize::kZero) region.info.object_size = 0;
       regions.push_back(std::move(region));
     }
     int64_t version = 0;

@@ -82,6 +82,20 @@ class RegionEntityEtcdTest : public testutil::RegionServiceOverEtcdTest {
 
   int64_t Version(const std::string& entity, int index) { return Record(entity, index)->region_version(); }
 
+  // The version-capacity measurements both slot servers were sent so far.
+  size_t Measurements() const {
+    size_t count = 0;
+    for (const sim::SlotServerSim* sim : {a_.get(), b_.get()}) {
+      for (const std::string& text : Requests(*sim, "GetRegionsVersionCapacity")) {
+        for (size_t at = text.find("capacity_paremeters"); at != std::string::npos;
+             at = text.find("capacity_paremeters", at + 1)) {
+          ++count;
+        }
+      }
+    }
+    return count;
+  }
+
   std::unique_ptr<GcServerSim> gc_a_, gc_b_;
 };
 
@@ -284,18 +298,44 @@ TEST_F(RegionEntityEtcdTest, CopyCallsOneSlotServerPerTargetSlotAndRestoresGcOnl
   // The repeat found GC stopped on both and did not stop it again.
   EXPECT_EQ(Requests(*gc_a_, "StopGCTasks").size(), 1u);
 
-  // A repeated index is sent twice and counts twice: the copy completes, GC runs again.
+  // A repeated index is sent once and counts twice: the copy completes, GC runs again.
   const slotmasterpb::CopyEntityVersionResponse repeated = Copy("src", "dst", {2, 2});
   EXPECT_EQ(repeated.header().err().code(), 0);
   EXPECT_EQ(repeated.success_region_indexs_num(), 2);
   EXPECT_EQ(repeated.region_indexs_num(), 2);
-  const std::string twice = Requests(*a_, "CopyRegionsVersion").back();
-  const size_t first = twice.find("region_sn: 13");
-  ASSERT_NE(first, std::string::npos) << twice;
-  EXPECT_NE(twice.find("region_sn: 13", first + 1), std::string::npos) << twice;
+  const std::string once = Requests(*a_, "CopyRegionsVersion").back();
+  const size_t first = once.find("region_sn: 13");
+  ASSERT_NE(first, std::string::npos) << once;
+  EXPECT_EQ(once.find("region_sn: 13", first + 1), std::string::npos) << once;
   for (const std::string entity : {"src", "dst"}) {
     EXPECT_EQ(Etcdctl(keys::kEntityGcStatus + entity), "normal") << entity;
   }
+  // Not finished, a repeated index counts for none of its entries.
+  ASSERT_TRUE(a_->SetKnob("status=13:2").Ok());
+  const slotmasterpb::CopyEntityVersionResponse unfinished = Copy("src", "dst", {2, 0, 2});
+  EXPECT_EQ(unfinished.header().err().code(), 0);
+  EXPECT_EQ(unfinished.success_region_indexs_num(), 1);
+  EXPECT_EQ(unfinished.region_indexs_num(), 3);
+}
+
+TEST_F(RegionEntityEtcdTest, ACopyReadsAndSendsARepeatedIndexOnce) {
+  PutRecord("src", 0, 20, 4);
+  PutRecord("dst", 0, 13, 1);  // slot 2, a_
+  ASSERT_NO_FATAL_FAILURE(LeadFast());
+  // Each call finds GC running on both entities (the one before finished) and stops it again.
+  service_requests_->Clear();
+  const slotmasterpb::CopyEntityVersionResponse copied = Copy("src", "dst", {0});
+  EXPECT_EQ(copied.success_region_indexs_num(), 1);
+  const int64_t once = service_requests_->RoundTrips();
+  const size_t sent = RegionsSent(*a_, "CopyRegionsVersion");
+  service_requests_->Clear();
+  const slotmasterpb::CopyEntityVersionResponse repeated = Copy("src", "dst", std::vector<int32_t>(200, 0));
+  EXPECT_EQ(repeated.header().err().code(), 0);
+  EXPECT_EQ(repeated.success_region_indexs_num(), 200);
+  EXPECT_EQ(repeated.region_indexs_num(), 200);
+  EXPECT_EQ(service_requests_->RoundTrips(), once);
+  EXPECT_EQ(RegionsSent(*a_, "CopyRegionsVersion") - sent, 2u);  // the target and its source, once
+  EXPECT_EQ(Etcdctl(keys::kEntityGcStatus + std::string("dst")), "normal");
 }
 
 TEST_F(RegionEntityEtcdTest, CopyToAMissingTargetRegionCallsNoSlotServer) {
@@ -382,6 +422,131 @@ TEST_F(RegionEntityEtcdTest, VersionCapacityGroupsBySlotAndReportsProgress) {
   EXPECT_EQ(failed.header().err().code(), -13160);
   EXPECT_EQ(failed.capacity(), 0);
   EXPECT_EQ(failed.status(), slotmasterpb::kInit);
+}
+
+// One call of ComputerEntityVersionsCapacity for `entity` with `entries` (index, clone, clone version,
+// clone index) and clone entity `clone_entity`, versions 5, 3, 5.
+struct CapacityEntry {
+  int32_t index;
+  bool clone = false;
+  int64_t clone_version = 0;
+  int32_t clone_index = 0;
+};
+
+slotmasterpb::ComputerEntityVersionsCapacityRequest CapacityRequest(const std::string& entity,
+                                                                    const std::vector<CapacityEntry>& entries,
+                                                                    const std::string& clone_entity = "base") {
+  slotmasterpb::ComputerEntityVersionsCapacityRequest request;
+  request.set_entity_id(entity);
+  for (int64_t version : {5, 3, 5}) request.add_versions(version);
+  for (const CapacityEntry& entry : entries) {
+    auto* info = request.add_region_indexs_info();
+    info->set_region_index(entry.index);
+    info->set_clone(entry.clone);
+    info->set_clone_version(entry.clone_version);
+    info->set_clone_region_index(entry.clone_index);
+  }
+  request.set_clone_entity_id(clone_entity);
+  return request;
+}
+
+TEST_F(RegionEntityEtcdTest, VersionCapacityAnswersCountEveryEntryAndSendEachMeasurementOnce) {
+  PutRecord("vol9", 0, 12, 1);  // slot 1, a_
+  PutRecord("vol9", 1, 10, 1);  // slot 5, b_
+  PutRecord("vol9", 2, 16, 1);  // slot 5, b_
+  PutRecord("base", 0, 14, 1);  // slot 3, a_
+  PutRecord("base", 1, 15, 1);  // slot 4, b_
+  Put(keys::kRegions + std::string("1_1_vol9_5"), "garbage");
+  ASSERT_NO_FATAL_FAILURE(LeadFast());
+  ASSERT_TRUE(a_->SetKnob("capacity=12:100").Ok());
+  for (const char* knob : {"capacity=10:20", "capacity=16:3", "status=16:2"}) ASSERT_TRUE(b_->SetKnob(knob).Ok());
+
+  const CapacityEntry plain0{0}, plain1{1}, plain2{2};
+  const CapacityEntry clone_v2{0, true, 2, 0}, clone_v3{0, true, 3, 0}, clone_src1{0, true, 2, 1};
+  const CapacityEntry plain0_other_fields{0, false, 9, 1};  // a plain entry's clone fields ask nothing
+  struct Case {
+    const char* name;
+    std::vector<CapacityEntry> entries;
+    std::string clone_entity;
+    int32_t code;
+    std::string msg;
+    int64_t capacity;
+    slotmasterpb::ComputerEntityVersionsStatusType status;
+    size_t sent;  // measurements sent to the slot servers
+  };
+  const std::vector<Case> cases = {
+      {"repeated region", {plain0, plain0, plain0}, "base", 0, "", 300, slotmasterpb::kFinish, 1},
+      {"repeats of two regions of one slot", {plain1, plain2, plain1, plain1}, "base", 0, "", 63,
+       slotmasterpb::kProcessing, 2},
+      {"an unfinished region repeated", {plain2, plain2}, "base", 0, "", 6, slotmasterpb::kProcessing, 1},
+      {"clones by version and source", {clone_v2, clone_v2, clone_v3, clone_src1, plain0, plain0_other_fields},
+       "base", 0, "", 600, slotmasterpb::kFinish, 4},
+      {"a missing region", {plain0, {7}, {8}, plain0}, "base", 13201,
+       "region key:/tarn/qz/regions/1_1_vol9_7,does not exist.", 0, slotmasterpb::kInit, 0},
+      {"a missing source", {plain1, {0, true, 2, 9}, {8}}, "base", 13201,
+       "region key:/tarn/qz/regions/1_1_base_9,does not exist.", 0, slotmasterpb::kInit, 0},
+      {"a region that does not parse", {plain0, {5}, {7}}, "base", 13203, "Parse region_status error.", 0,
+       slotmasterpb::kInit, 0},
+      {"a missing region before a clone of an unusable entity", {{7}, clone_v2}, "ba_se", 13201,
+       "region key:/tarn/qz/regions/1_1_vol9_7,does not exist.", 0, slotmasterpb::kInit, 0},
+      {"a clone of an unusable entity", {plain0, clone_v2}, "ba_se", 13203, "entity_id is invalid parameter.", 0,
+       slotmasterpb::kInit, 0},
+      {"no entry", {}, "ba_se", 0, "", 0, slotmasterpb::kFinish, 0},
+  };
+  for (const Case& c : cases) {
+    const size_t sent = Measurements();
+    const slotmasterpb::ComputerEntityVersionsCapacityResponse answer =
+        Call(&RegionServiceImpl::ComputerEntityVersionsCapacity, CapacityRequest("vol9", c.entries, c.clone_entity));
+    EXPECT_EQ(answer.header().err().code(), c.code) << c.name;
+    EXPECT_EQ(answer.header().err().msg(), c.msg) << c.name;
+    EXPECT_EQ(answer.capacity(), c.capacity) << c.name;
+    EXPECT_EQ(answer.status(), c.status) << c.name;
+    EXPECT_EQ(Measurements() - sent, c.sent) << c.name;
+  }
+}
+
+TEST_F(RegionEntityEtcdTest, AVersionCapacityCostsWhatItDistinctlyAsks) {
+  PutRecord("one", 0, 12, 1);  // slot 1, a_
+  ASSERT_NO_FATAL_FAILURE(LeadFast());
+  ASSERT_TRUE(a_->SetKnob("capacity=12:100").Ok());
+  auto ask = [this](const std::string& entity, const std::vector<int32_t>& indexes) {
+    std::vector<CapacityEntry> entries;
+    for (int32_t index : indexes) entries.push_back({index});
+    service_requests_->Clear();
+    return Call(&RegionServiceImpl::ComputerEntityVersionsCapacity, CapacityRequest(entity, entries));
+  };
+
+  // Index 0 of a one-region entity listed 200 times: one read, one measurement, the capacity of 200.
+  const slotmasterpb::ComputerEntityVersionsCapacityResponse repeated = ask("one", std::vector<int32_t>(200, 0));
+  EXPECT_EQ(repeated.header().err().code(), 0);
+  EXPECT_EQ(repeated.capacity(), 20000);
+  EXPECT_EQ(repeated.status(), slotmasterpb::kFinish);
+  EXPECT_EQ(service_requests_->RoundTrips(), 1);
+  EXPECT_EQ(Measurements(), 1u);
+
+  // 2,000 distinct regions of a 2,000-region entity: a few round trips.
+  ASSERT_NO_FATAL_FAILURE(PutRecords("big", 2000, 1000));
+  std::vector<int32_t> all;
+  for (int32_t index = 0; index < 2000; ++index) all.push_back(index);
+  for (sim::SlotServerSim* sim : {a_.get(), b_.get()}) ASSERT_TRUE(sim->SetKnob("capacity=1999:7").Ok());  // index 999
+  const slotmasterpb::ComputerEntityVersionsCapacityResponse every = ask("big", all);
+  EXPECT_EQ(every.header().err().code(), 0);
+  EXPECT_EQ(every.capacity(), 7);
+  EXPECT_EQ(every.status(), slotmasterpb::kFinish);
+  EXPECT_LE(service_requests_->RoundTrips(), 2000 / static_cast<int64_t>(RegionServiceImpl::kMaxTxnOps) + 1);
+  // Two of them, or 300: reads of what is asked, not of the whole entity.
+  const slotmasterpb::ComputerEntityVersionsCapacityResponse two = ask("big", {999, 5});
+  EXPECT_EQ(two.capacity(), 7);
+  EXPECT_EQ(service_requests_->RoundTrips(), 1);
+  EXPECT_EQ(service_requests_->pairs_read, 2);
+  std::vector<int32_t> last;
+  for (int32_t index = 1700; index < 2000; ++index) last.push_back(index);
+  last.push_back(999);
+  const slotmasterpb::ComputerEntityVersionsCapacityResponse some = ask("big", last);
+  EXPECT_EQ(some.header().err().code(), 0);
+  EXPECT_EQ(some.capacity(), 7);
+  EXPECT_LE(service_requests_->RoundTrips(), 301 / static_cast<int64_t>(RegionServiceImpl::kMaxTxnOps) + 2);
+  EXPECT_LT(service_requests_->pairs_read, 2000);
 }
 
 TEST_F(RegionEntityEtcdTest, EntityAndRegionCapacityQueries) {

@@ -2,12 +2,18 @@
 // region_fixture_testutil.h.
 #include "kv/tessaron/integration/region_fixture_testutil.h"
 
+#include <algorithm>
+#include <exception>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <utility>
+#include <vector>
 
 #include "common/coordinator/builder.h"
+#include "common/coordinator/future.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/master_db.h"
 #include "kv/tessaron/space/slot_view_data.h"
@@ -22,6 +28,128 @@ namespace testutil {
 
 namespace coord = common::coordinator;
 using sim::SlotServerSim;
+using Bytes = coord::Slice<unsigned char>;
+
+namespace {
+
+// `answer` passed on once `count` has seen it; a broken or invalid one passes on as it is.
+template <typename Result>
+coord::future::Future<Result> Counted(coord::future::Future<Result> answer, std::function<void(const Result&)> count) {
+  if (!answer.Valid()) return answer;
+  auto promise = std::make_shared<coord::future::Promise<Result>>();
+  coord::future::Future<Result> counted = promise->GetFuture();
+  answer.Then([promise, count = std::move(count)](coord::future::Future<Result> done) {
+    Result result;
+    try {
+      result = done.Get();
+    } catch (const std::exception&) {
+      return;  // the promise goes unset: the caller's future breaks too
+    }
+    count(result);
+    promise->SetResult(std::move(result));
+  });
+  return counted;
+}
+
+void CountTxnReads(const coord::TxnResult& txn, CoordinatorRequests* counts) {
+  for (const coord::OpResult& answer : txn.responses) {
+    if (answer.HasRangeResult()) counts->pairs_read += static_cast<int64_t>(answer.GetRangeResult().kvs.size());
+  }
+}
+
+class CountingKV;
+
+// A transaction of the counting object: filled here and sent whole through its Do.
+class CountingTxn : public coord::Txn {
+ public:
+  explicit CountingTxn(coord::KV* kv) : kv_(kv) {}
+  coord::future::Future<coord::TxnResult> Commit() override;
+  void FillCmps(std::initializer_list<coord::Cmp> cmps) override { cmps_.insert(cmps_.end(), cmps); }
+  void FillThenOps(std::initializer_list<coord::Op> ops) override { then_ops_.insert(then_ops_.end(), ops); }
+  void FillElseOps(std::initializer_list<coord::Op> ops) override { else_ops_.insert(else_ops_.end(), ops); }
+
+ private:
+  coord::KV* const kv_;
+  std::vector<coord::Cmp> cmps_;
+  std::vector<coord::Op> then_ops_;
+  std::vector<coord::Op> else_ops_;
+};
+
+// Counts every request into `counts` and passes it on to the real object.
+class CountingKV : public coord::KV {
+ public:
+  CountingKV(std::unique_ptr<coord::KV> inner, std::shared_ptr<CoordinatorRequests> counts)
+      : inner_(std::move(inner)), counts_(std::move(counts)) {}
+
+  coord::future::Future<coord::PutResult> Put(const Bytes& key, const Bytes& value,
+                                              std::initializer_list<coord::OpOption> options) override {
+    ++counts_->writes;
+    return inner_->Put(key, value, options);
+  }
+  coord::future::Future<coord::BatchPutResult> BatchPut(const std::vector<coord::KeyValue>& kvs,
+                                                        std::initializer_list<coord::OpOption> options) override {
+    ++counts_->writes;
+    return inner_->BatchPut(kvs, options);
+  }
+  coord::future::Future<coord::RangeResult> Get(const Bytes& key,
+                                                std::initializer_list<coord::OpOption> options) override {
+    ++counts_->gets;
+    return Counted<coord::RangeResult>(inner_->Get(key, options), [counts = counts_](const coord::RangeResult& got) {
+      counts->pairs_read += static_cast<int64_t>(got.kvs.size());
+    });
+  }
+  coord::future::Future<coord::RangeResult> GetKeyRevisions(const Bytes& key, int count,
+                                                            std::initializer_list<coord::OpOption> options) override {
+    ++counts_->gets;
+    return inner_->GetKeyRevisions(key, count, options);
+  }
+  coord::future::Future<coord::BatchGetResult> BatchGet(const std::vector<Bytes>& keys,
+                                                        std::initializer_list<coord::OpOption> options) override {
+    ++counts_->gets;
+    return inner_->BatchGet(keys, options);
+  }
+  coord::future::Future<coord::DeleteRangeResult> Delete(const Bytes& key,
+                                                         std::initializer_list<coord::OpOption> options) override {
+    ++counts_->writes;
+    return inner_->Delete(key, options);
+  }
+  coord::future::Future<coord::CompactResult> Compact(int revision,
+                                                      std::initializer_list<coord::CompactOption> options) override {
+    return inner_->Compact(revision, options);
+  }
+  coord::future::Future<coord::OpResult> Do(const coord::Op& op) override {
+    ++(op.IsTxn() ? counts_->txns : counts_->writes);
+    return Counted<coord::OpResult>(inner_->Do(op), [counts = counts_](const coord::OpResult& done) {
+      if (done.HasTxnResult()) CountTxnReads(done.GetTxnResult(), counts.get());
+    });
+  }
+  std::unique_ptr<coord::Txn> BeginTxn() override {
+    std::unique_ptr<coord::Txn> probe = inner_->BeginTxn();
+    if (!probe) return nullptr;
+    return std::make_unique<CountingTxn>(this);
+  }
+
+ private:
+  const std::unique_ptr<coord::KV> inner_;
+  const std::shared_ptr<CoordinatorRequests> counts_;
+};
+
+coord::future::Future<coord::TxnResult> CountingTxn::Commit() {
+  auto promise = std::make_shared<coord::future::Promise<coord::TxnResult>>();
+  coord::future::Future<coord::TxnResult> answer = promise->GetFuture();
+  kv_->Do(coord::Op::OpTxn(cmps_, then_ops_, else_ops_)).Then([promise](coord::future::Future<coord::OpResult> done) {
+    coord::OpResult result;
+    try {
+      result = done.Get();
+    } catch (const std::exception&) {
+      return;  // the promise goes unset: the caller's future breaks too
+    }
+    promise->SetResult(result.GetTxnResult());
+  });
+  return answer;
+}
+
+}  // namespace
 
 void RegionServiceOverEtcdTest::SetUp() {
   ASSERT_NO_FATAL_FAILURE(MasterOverEtcdTest::SetUp());
@@ -77,7 +205,11 @@ void RegionServiceOverEtcdTest::Lead() {
   Tessaron* tessaron = Tessaron::GetInstance();
   tessaron->set_stop_signal([] {});
   if (tessaron->IsLeader()) tessaron->StopOnFault("test set-up: the previous test's leadership ends");
-  service_ = std::make_shared<RegionServiceImpl>("etcd", etcd_->endpoint());
+  std::shared_ptr<coord::Client> service_client = coord::Builder("etcd", etcd_->endpoint()).NewClient();
+  service_client->WrapKV([counts = service_requests_](std::unique_ptr<coord::KV> kv) {
+    return std::make_unique<CountingKV>(std::move(kv), counts);
+  });
+  service_ = std::make_shared<RegionServiceImpl>(service_client);
   registration_.set_coordinator(client_);
   registration_.set_delete_pause(std::chrono::milliseconds(20));
   service_->set_register_service(&registration_);
@@ -169,6 +301,25 @@ void RegionServiceOverEtcdTest::PutRecord(const std::string& entity, int index, 
                                     static_cast<int32_t>(1 + sn % 6), version);
   Put(keys::kRegions + std::string("1_") + region_id, status.SerializeAsString());
   Put(keys::kRegionSn + std::to_string(sn), region_id);
+}
+
+void RegionServiceOverEtcdTest::PutRecords(const std::string& entity, int count, int64_t first_sn) {
+  constexpr int kPerTxn = 60;  // two puts a region, within etcd's 128 operations
+  for (int from = 0; from < count; from += kPerTxn) {
+    std::vector<coord::Op> puts;
+    for (int index = from; index < std::min(count, from + kPerTxn); ++index) {
+      const std::string region_id = "1_" + entity + "_" + std::to_string(index);
+      const int64_t sn = first_sn + index;
+      slotmasterpb::RegionStatus status;
+      RegionServiceImpl::ToRegionStatus(region_id, sn, 4096, 0, slotmasterpb::RegionStatus::READY, &status,
+                                        static_cast<int32_t>(1 + sn % 6), 1);
+      puts.push_back(coord::Op::OpPut(ToBytes(keys::kRegions + std::string("1_") + region_id),
+                                      ToBytes(status.SerializeAsString())));
+      puts.push_back(coord::Op::OpPut(ToBytes(keys::kRegionSn + std::to_string(sn)), ToBytes(region_id)));
+    }
+    const coord::OpResult done = client_->Do(coord::Op::OpTxn(puts)).Get();
+    ASSERT_TRUE(done.HasTxnResult() && done.GetTxnResult().error.Ok()) << done.GetTxnResult().error;
+  }
 }
 
 common::Error RegionServiceOverEtcdTest::Create(int64_t space, const std::string& entity,

@@ -1,11 +1,13 @@
 // A region service that leads over a real etcd (one per suite, emptied before each test), with two
 // simulated slot servers on loopback owning the slots of space 1 (a_: 1-3, b_: 4-6), every slot
 // server counted as registered, and a migration service in the registry; called in process, or served
-// on loopback to raw clients on addresses of their choosing. Shared by the region service's etcd tests.
+// on loopback to raw clients on addresses of their choosing; the service's own coordinator client counts
+// its requests. Shared by the region service's etcd tests.
 //
 // Thread safety: driven by the test thread; the simulated servers answer on their own threads.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -30,6 +32,24 @@ namespace tarn {
 namespace kv {
 namespace qz {
 namespace testutil {
+
+// What the region service under test asked of etcd through its own client: its requests by kind (a
+// transaction once, however many operations it holds) and the key-value pairs its reads brought back
+// (the reads of its transactions included). Counted from any thread.
+struct CoordinatorRequests {
+  std::atomic<int64_t> gets{0};
+  std::atomic<int64_t> txns{0};
+  std::atomic<int64_t> writes{0};  // puts and deletes outside transactions
+  std::atomic<int64_t> pairs_read{0};
+
+  int64_t RoundTrips() const { return gets + txns + writes; }
+  void Clear() {
+    gets = 0;
+    txns = 0;
+    writes = 0;
+    pairs_read = 0;
+  }
+};
 
 class RegionServiceOverEtcdTest : public MasterOverEtcdTest {
  protected:
@@ -87,6 +107,9 @@ class RegionServiceOverEtcdTest : public MasterOverEtcdTest {
   std::optional<slotmasterpb::RegionStatus> Record(const std::string& entity, int index);
   // Stores a READY record "1_<entity>_<index>" and its serial-number index entry.
   void PutRecord(const std::string& entity, int index, int64_t sn, int64_t version, int64_t object_size = 0);
+  // PutRecord of indexes 0 .. count - 1 with serial numbers first_sn + index, version 1, in a few
+  // transactions.
+  void PutRecords(const std::string& entity, int count, int64_t first_sn);
   // Creates regions through the creation task (no RPC).
   common::Error Create(int64_t space, const std::string& entity, const std::vector<int32_t>& indexes,
                        int64_t initial_version = 0);
@@ -96,6 +119,8 @@ class RegionServiceOverEtcdTest : public MasterOverEtcdTest {
   std::unique_ptr<sim::SlotServerSim> a_, b_;
   SlotServerRegisterService registration_;
   std::shared_ptr<RegionServiceImpl> service_;
+  // The requests of service_'s own coordinator client (Lead makes it count them).
+  std::shared_ptr<CoordinatorRequests> service_requests_ = std::make_shared<CoordinatorRequests>();
   std::shared_ptr<MigrateSlotsService> migration_;
   rpc::Server server_;
   bool settings_changed_ = false;

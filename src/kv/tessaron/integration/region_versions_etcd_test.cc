@@ -103,7 +103,7 @@ TEST_F(RegionVersionsEtcdTest, AnEntityUpdateRaisesEveryRegionAboveTheHighest) {
   PutRecord("vol9", 1, 11, 7);
   PutRecord("vol9", 2, 12, 5);
 
-  // A repeated index is read twice and written once.
+  // A repeated index is read once and written once.
   const slotmasterpb::UpdateEntityVersionResponse raised = Update("vol9", {0, 1, 2, 1});
   EXPECT_EQ(raised.header().err().code(), 0);
   EXPECT_EQ(raised.entity_version(), 7);
@@ -487,6 +487,68 @@ TEST_F(RegionVersionsEtcdTest, ManyRegionsAreWrittenInTransactionsOf128) {
   EXPECT_EQ(raised.entity_version(), 6);
   EXPECT_EQ(Revision() - before, 3);
   EXPECT_EQ(Version("big", 299), 7);
+}
+
+TEST_F(RegionVersionsEtcdTest, AnEntityUpdateCostsWhatItDistinctlyAsks) {
+  ASSERT_NO_FATAL_FAILURE(Lead());
+  PutRecord("vol9", 0, 10, 4);
+  service_requests_->Clear();
+  EXPECT_EQ(Update("vol9", {0}).entity_version(), 4);
+  const int64_t once = service_requests_->RoundTrips();
+  service_requests_->Clear();
+  const slotmasterpb::UpdateEntityVersionResponse repeated = Update("vol9", std::vector<int32_t>(200, 0));
+  EXPECT_EQ(repeated.header().err().code(), 0);
+  EXPECT_EQ(repeated.entity_version(), 5);
+  EXPECT_EQ(Version("vol9", 0), 6);
+  EXPECT_EQ(service_requests_->RoundTrips(), once);
+
+  // 2,000 distinct regions of a 2,000-region entity: their reads take a few round trips, their writes
+  // a transaction per kMaxTxnOps records.
+  ASSERT_NO_FATAL_FAILURE(PutRecords("big", 2000, 1000));
+  PutRecord("big", 1999, 2999, 8);
+  std::vector<int32_t> all;
+  for (int32_t index = 0; index < 2000; ++index) all.push_back(index);
+  const int64_t transactions = 2000 / static_cast<int64_t>(RegionServiceImpl::kMaxTxnOps) + 1;
+  service_requests_->Clear();
+  const slotmasterpb::UpdateEntityVersionResponse every = Update("big", all);
+  EXPECT_EQ(every.header().err().code(), 0);
+  EXPECT_EQ(every.entity_version(), 8);
+  EXPECT_EQ(Version("big", 0), 9);
+  EXPECT_EQ(Version("big", 1999), 9);
+  EXPECT_LE(service_requests_->RoundTrips(), 2 * transactions);
+
+  // The last 300 of them: only what is asked is read and written.
+  std::vector<int32_t> last;
+  for (int32_t index = 1700; index < 2000; ++index) last.push_back(index);
+  service_requests_->Clear();
+  const slotmasterpb::UpdateEntityVersionResponse some = Update("big", last);
+  EXPECT_EQ(some.header().err().code(), 0);
+  EXPECT_EQ(some.entity_version(), 9);
+  EXPECT_EQ(Version("big", 1700), 10);
+  EXPECT_EQ(Version("big", 1699), 9);
+  EXPECT_LT(service_requests_->pairs_read, 2000);
+}
+
+TEST_F(RegionVersionsEtcdTest, AListedReadTakesOnlyTheEntitysOwnRecords) {
+  ASSERT_NO_FATAL_FAILURE(Lead());
+  // "ab" has regions 0 to 149, "abc" 0 to 299: a read of 200 indexes of "ab" ranges over its records.
+  ASSERT_NO_FATAL_FAILURE(PutRecords("ab", 150, 1000));
+  ASSERT_NO_FATAL_FAILURE(PutRecords("abc", 300, 2000));
+  std::vector<int32_t> indexes;
+  for (int32_t index = 0; index < 200; ++index) indexes.push_back(index);
+  const slotmasterpb::UpdateEntityVersionResponse missing = Update("ab", indexes);
+  EXPECT_EQ(missing.header().err().code(), 13201);
+  EXPECT_EQ(missing.header().err().msg(), "region key:/tarn/qz/regions/1_1_ab_150,does not exist.");
+  EXPECT_EQ(Version("ab", 0), 1);
+
+  // The first listed region that does not parse answers, before a missing one listed after it.
+  Put(keys::kRegions + std::string("1_1_ab_7"), "garbage");
+  indexes.insert(indexes.begin(), 3);
+  const slotmasterpb::UpdateEntityVersionResponse bad = Update("ab", indexes);
+  EXPECT_EQ(bad.header().err().code(), 13203);
+  EXPECT_EQ(bad.header().err().msg(), "Parse region_status error.");
+  EXPECT_EQ(Version("ab", 3), 1);
+  EXPECT_EQ(Version("abc", 3), 1);
 }
 
 }  // namespace
