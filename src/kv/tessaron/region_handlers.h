@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -192,11 +193,14 @@ class WriteCharge {
   uint64_t bytes_ = 0;
 };
 
-// The rewrite of the records of `indexes` of the entity.
+// The rewrite of the records of `indexes` of the entity: each region once, however often listed (a
+// rewrite writes a region named twice once).
 inline WriteCharge RegionRecordsCharge(const std::string& entity_id,
                                        const google::protobuf::RepeatedField<int32_t>& indexes) {
   WriteCharge charge;
-  for (const int32_t index : indexes) charge.Record(RegionIdOf(entity_id, index));
+  for (const int32_t index : std::set<int32_t>(indexes.begin(), indexes.end())) {
+    charge.Record(RegionIdOf(entity_id, index));
+  }
   return charge;
 }
 

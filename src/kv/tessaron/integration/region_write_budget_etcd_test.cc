@@ -589,6 +589,28 @@ TEST_F(RegionWriteBudgetEtcdTest, ALargeVersionUpdateIsChargedWhatItWrites) {
   EXPECT_EQ(start(), 0);
 }
 
+// A version update that lists one index many times is charged the one record it writes: beside a
+// budget that holds a few records, it passes and leaves no debt.
+TEST_F(RegionWriteBudgetEtcdTest, ARepeatedIndexIsChargedOnce) {
+  PutRecord("vol8", 0, 100, 3);
+  ASSERT_NO_FATAL_FAILURE(LeadAndServe());
+  slotmasterpb::UpdateEntityVersionRequest once;
+  once.set_entity_id("vol8");
+  once.add_region_indexs(0);
+  const uint64_t record = region_rpc::RegionRecordsCharge("vol8", once.region_indexs()).bytes();
+  SetSetting("qz_client_write_bytes_per_sec", std::to_string(4 * record));
+  SetSetting("qz_client_total_write_bytes_per_sec", "100000000");
+  slotmasterpb::UpdateEntityVersionRequest update = once;
+  for (int i = 1; i < 10000; ++i) update.add_region_indexs(0);
+  EXPECT_EQ(region_rpc::RegionRecordsCharge("vol8", update.region_indexs()).bytes(), record);
+  const std::string ip = "127.0.37.2";
+  for (int64_t version : {4, 5, 6}) {
+    const slotmasterpb::UpdateEntityVersionResponse updated = CallFrom(ip, &Stub::UpdateEntityVersion, update);
+    ASSERT_EQ(updated.header().err().code(), 0) << updated.header().err().msg();
+    EXPECT_EQ(Record("vol8", 0)->region_version(), version);
+  }
+}
+
 // The slot servers' GC version updates are charged to a budget of their own, whatever host they come
 // from: while the clients are past the budget of all of them, an update passes from a slot server's
 // host and from elsewhere alike; past the updates' own total, the next is refused and writes nothing.
