@@ -403,16 +403,17 @@ update_loop() {
   echo "budgets: $(console_value qz_client_write_bytes_per_sec); $(console_value qz_client_total_write_bytes_per_sec)"
 }
 # etcd's unary calls handled so far, "<Range> <Txn>": grpc_server_handled_total of each method, every
-# code summed, from etcd's metrics (which no gRPC call reads).
+# code summed, from etcd's metrics (read over HTTP, so that reading them counts no call).
 etcd_calls() {
   curl -s http://127.0.0.1:23790/metrics | awk '/^grpc_server_handled_total\{/ {
     if ($0 ~ /grpc_method="Range"/) range += $NF; else if ($0 ~ /grpc_method="Txn"/) txn += $NF }
     END { printf "%d %d\n", range, txn }'
 }
 # capacity_trips <label> <capacity_call's arguments...>: etcd's Range and Txn calls of one
-# ComputerEntityVersionsCapacity on a quiet cluster. The entity is made and one call made first (the
-# first of a connection); then etcd's calls are counted over as long without a call (the background),
-# and over one more call; the background, scaled to the call's time, is taken off.
+# ComputerEntityVersionsCapacity on a quiet cluster. The entity is made and one call made first (it
+# times the pause that follows, and the measured call finds the master past its first of the kind);
+# then etcd's calls are counted over as long without a call (the background), and over one more call;
+# the background, scaled to the call's time, is taken off.
 capacity_trips() {
   local label=$1 t0 t1 t2 t3 m0 m1 m2 warm call
   shift
