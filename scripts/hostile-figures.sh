@@ -9,7 +9,7 @@
 #   flock /tmp/tarn-local-cluster.lock scripts/hostile-figures.sh <attack>... | all
 #   BUILD_DIR=<build of the masters> TOOL=<hostile_figures binary> scripts/hostile-figures.sh <attack>... | all
 #
-# "all" (or no attack named) runs them all in turn (about an hour); -h lists them. On a machine whose
+# "all" (or no attack named) runs them all in turn (over an hour); -h lists them. On a machine whose
 # local clusters others run too, take the lock for one attack at a time:
 #
 #   for a in idx_unregisters budget_share update_loop gc_outsider churn idx_streams perf_dump mutex_flood; do
@@ -39,6 +39,14 @@
 #
 #   MUTEX_REGIONS=16384 MUTEX_CONNS=8 MUTEX_INFLIGHT=3000 flock /tmp/tarn-local-cluster.lock \
 #     scripts/hostile-figures.sh mutex_flood
+#
+# ComputerEntityVersionsCapacity floods: host_flood from a space server's host (HOST_FROM, 127.0.0.91,
+# the bystanders' slot server's; HOST_CONNS 8, HOST_INFLIGHT 375 a connection, HOST_INDEXES 200,
+# HOST_SECS 30) and slow_callers from many addresses, one call each (SLOW_ADDRS 200, SLOW_INDEXES 2000,
+# SLOW_DISTINCT 0 or 1, SLOW_SECS 30); after each, the time until a light GetRegion is served again (at
+# most RECOVER_SECS, 300). etcd_trips counts etcd's Range and Txn calls of one such call (no bystanders):
+#
+#   SLOW_ADDRS=1000 SLOW_DISTINCT=1 flock /tmp/tarn-local-cluster.lock scripts/hostile-figures.sh slow_callers
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -181,9 +189,9 @@ sample_status() {
   echo "status answers: ok $ok, failed $failed, slowest $worst ms"
 }
 # The slot records "down" every second until the bystanders end: the most at once, and in how many
-# samples any was.
+# samples any was; and when the legitimate peers' records that say "fault" changed.
 sample_slots() {
-  local start=$SECONDS most=0 when=0 samples=0 downs=0 down total
+  local start=$SECONDS most=0 when=0 samples=0 downs=0 down total faults="" faults_now
   while [ ! -e "$OUT/bystanders.stop" ] && [ ! -e "$OUT/done-slots" ]; do
     down=$("${ETCDCTL[@]}" get /tarn/qz/state/slots/ --prefix --print-value-only | grep -c '^down$' || true)
     total=$(count_under /tarn/qz/state/slots/)
@@ -191,6 +199,9 @@ sample_slots() {
     [ "$down" -gt 0 ] && downs=$((downs + 1))
     if [ "$down" -gt "$most" ]; then most=$down when=$((SECONDS - start)); fi
     [ "$down" -gt 0 ] && echo "t=$((SECONDS - start)) s: $down of $total slots down"
+    faults_now=$(fault_records | cut -f1 | sed 's|^/tarn/qz/register/||' | paste -sd ' ')
+    [ "$faults_now" = "$faults" ] || echo "t=$((SECONDS - start)) s: recorded fault: ${faults_now:-none}"
+    faults=$faults_now
     sleep 1
   done
   echo "slots down: at most $most of ${total:-?} (t=$when s); some down in $downs of $samples samples"
@@ -318,7 +329,7 @@ run() {
   # default), leases the master keeps past its calls outlive their 30 s, and calls of mutex_flood the
   # tool stopped awaiting may still hold the leader's loops; the other attacks' costs show at once.
   local settle=5
-  case $name in keepalive_*|slot_states|unknown_slots|entity_lock_leases|mutex_flood) settle=30 ;; esac
+  case $name in keepalive_*|slot_states|unknown_slots|entity_lock_leases|mutex_flood|host_flood|slow_callers) settle=30 ;; esac
   sleep "$settle"
   local alive=yes
   kill -0 "$LEADER_PID" 2> /dev/null || alive=no
@@ -391,6 +402,44 @@ update_loop() {
     "per answered call (${calls}): $([ "$calls" -gt 0 ] && echo "$(((db1 - db0) / calls)) bytes, $(((rev1 - rev0) / calls)) revisions" || echo "-")"
   echo "budgets: $(console_value qz_client_write_bytes_per_sec); $(console_value qz_client_total_write_bytes_per_sec)"
 }
+# etcd's unary calls handled so far, "<Range> <Txn>": grpc_server_handled_total of each method, every
+# code summed, from etcd's metrics (read over HTTP, so that reading them counts no call).
+etcd_calls() {
+  curl -s http://127.0.0.1:23790/metrics | awk '/^grpc_server_handled_total\{/ {
+    if ($0 ~ /grpc_method="Range"/) range += $NF; else if ($0 ~ /grpc_method="Txn"/) txn += $NF }
+    END { printf "%d %d\n", range, txn }'
+}
+# capacity_trips <label> <capacity_call's arguments...>: etcd's Range and Txn calls of one
+# ComputerEntityVersionsCapacity on a quiet cluster. The entity is made and one call made first (it
+# times the pause that follows, and the measured call finds the master past its first of the kind);
+# then etcd's calls are counted over as long without a call (the background), and over one more call;
+# the background, scaled to the call's time, is taken off.
+capacity_trips() {
+  local label=$1 t0 t1 t2 t3 m0 m1 m2 warm call
+  shift
+  "$TOOL" --master="$LEADER" --attack=capacity_call --calls=0 "$@"
+  t0=$(date +%s%N)
+  warm=$("$TOOL" --master="$LEADER" --attack=capacity_call --create=false --calls=1 "$@")
+  t1=$(date +%s%N) m0=$(etcd_calls)
+  sleep "$(awk -v ns=$((t1 - t0)) 'BEGIN { print ns / 1e9 }')"
+  t2=$(date +%s%N) m1=$(etcd_calls)
+  call=$("$TOOL" --master="$LEADER" --attack=capacity_call --create=false --calls=1 "$@")
+  t3=$(date +%s%N) m2=$(etcd_calls)
+  echo "$label: first $warm; measured $call"
+  awk -v m0="$m0" -v m1="$m1" -v m2="$m2" -v bg=$(((t2 - t1) / 1000000)) -v ms=$(((t3 - t2) / 1000000)) \
+    -v label="$label" 'BEGIN {
+      split(m0, a, " "); split(m1, b, " "); split(m2, c, " ")
+      br = b[1] - a[1]; bt = b[2] - a[2]; cr = c[1] - b[1]; ct = c[2] - b[2]; f = ms / (bg > 0 ? bg : 1)
+      printf "%s: etcd over the %d ms of the call: Range +%d, Txn +%d; over %d ms just before without it:" \
+        " Range +%d, Txn +%d\n", label, ms, cr, ct, bg, br, bt
+      printf "%s: etcd round trips of the call: Range %.0f, Txn %.0f\n", label, cr - br * f, ct - bt * f }'
+}
+# The etcd round trips of one ComputerEntityVersionsCapacity listing index 0 of a 1-region entity 200
+# times, and one listing the 2,000 indexes of a 2,000-region entity.
+etcd_trips() {
+  capacity_trips "index 0 listed 200 times" --indexes=200 --distinct=false
+  capacity_trips "2000 distinct indexes of a 2000-region entity" --indexes=2000 --distinct=true
+}
 # console_value <key>: the leader's setting, as `config get` answers it.
 console_value() { $CONSOLE config get --"$1" 2>&1 | grep -v '^$' | tail -1; }
 
@@ -434,7 +483,7 @@ idx_registers() {
 T=("$TOOL" --master=LEADER)
 CONSOLE_MASTERS=127.0.0.1:9001,127.0.0.1:9002,127.0.0.1:9003
 CONSOLE="$BUILD_DIR/tests/sim/tarn_sim_console $CONSOLE_MASTERS"
-ALL=(keepalive_flood keepalive_changes slot_states unknown_slots perf conns putkey putkey_addrs partial_frames frame_squatters snappy_bombs region_reads config_set loopback log_flood query_leader gc_status_reads gc_task_reports gc_server_info gc_job_lists entity_lock_leases rollback_keys copy_flood reply_bombs idx_unregisters budget_share update_loop gc_outsider churn idx_streams perf_dump mutex_flood addr_flood recreate_flood real_reports idx_registers)
+ALL=(keepalive_flood keepalive_changes slot_states unknown_slots perf conns putkey putkey_addrs partial_frames frame_squatters snappy_bombs region_reads config_set loopback log_flood query_leader gc_status_reads gc_task_reports gc_server_info gc_job_lists entity_lock_leases rollback_keys copy_flood reply_bombs idx_unregisters budget_share update_loop gc_outsider churn idx_streams perf_dump mutex_flood addr_flood recreate_flood real_reports idx_registers host_flood slow_callers etcd_trips)
 ATTACKS=("$@")
 case ${1:-all} in
   all) ATTACKS=("${ALL[@]}") ;;
@@ -503,6 +552,25 @@ for attack in "${ATTACKS[@]}"; do
     # every 3 s.
     recreate_flood) SAMPLE=etcd run "$attack" "${T[@]}" --attack=recreate_flood --regions=1024 --addrs=2 --secs=25 \
       --every_secs=3 --from=127.0.0.73 ;;
+    # HOST_CONNS (8) connections from HOST_FROM (127.0.0.91: the bystanders' slot server's host, in space 1;
+    # with BYSTANDERS=off name another space server's host, such as 127.0.0.1) each keeping HOST_INFLIGHT
+    # (375) ComputerEntityVersionsCapacity calls in flight for HOST_SECS (30), each listing index 0 of a
+    # 1-region entity HOST_INDEXES (200) times; a call is given 60 s and awaited 60 s after the end; then
+    # the time until a light GetRegion from 127.0.0.96 is answered 0, at most RECOVER_SECS (300).
+    host_flood) SAMPLE=status run "$attack" "${T[@]}" --attack=host_flood --from="${HOST_FROM:-${SLOT_BYSTANDER%:*}}" \
+      --conns="${HOST_CONNS:-8}" --inflight="${HOST_INFLIGHT:-375}" --indexes="${HOST_INDEXES:-200}" \
+      --secs="${HOST_SECS:-30}" --call_timeout_ms=60000 --drain_secs=60 --recover_secs="${RECOVER_SECS:-300}" ;;
+    # SLOW_ADDRS (200) addresses each keeping one ComputerEntityVersionsCapacity of SLOW_INDEXES (2000)
+    # indexes in flight for SLOW_SECS (30), sent again once answered or refused: index 0 each time of a
+    # 1-region entity, or with SLOW_DISTINCT=1 every index of an entity of that many regions (made first);
+    # a light client at 127.0.0.74 creates a 4-region entity a second from 5 s on and reads it back, 20
+    # times; then the light GetRegion as for host_flood.
+    slow_callers) SAMPLE=status run "$attack" "${T[@]}" --attack=slow_callers --addrs="${SLOW_ADDRS:-200}" \
+      --indexes="${SLOW_INDEXES:-2000}" --distinct="$([ "${SLOW_DISTINCT:-0}" = 1 ] && echo true || echo false)" \
+      --secs="${SLOW_SECS:-30}" --tries=20 --client_after=5 --from=127.0.0.74 --call_timeout_ms=60000 \
+      --drain_secs=60 --recover_secs="${RECOVER_SECS:-300}" ;;
+    # Without the bystanders, whose calls would be counted with the call's.
+    etcd_trips) BYSTANDERS=off run "$attack" etcd_trips ;;
     real_reports) run "$attack" real_reports ;;
     idx_registers) run "$attack" idx_registers ;;
     reply_bombs) for conns in 16 32 48; do run_echo "$conns" --bombs=64 --bytes=33554432 --secs=5; done ;;

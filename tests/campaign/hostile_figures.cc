@@ -64,6 +64,18 @@
 //   real_reports      ReportPerformance as the slot server --from:9050 of --threads thread stats and
 //                     each count of --slot_counts slot stats in turn, every counter set
 //   idx_registers     --calls Registers of the index server --from:9070
+//   host_flood        --conns connections from --from (the host of a space's slot or GC server) each
+//                     keeping --inflight ComputerEntityVersionsCapacity calls in flight for --secs
+//                     seconds, each listing index 0 of a 1-region entity --indexes times; then, once the
+//                     connections closed, a light GetRegion from --probe_from every 100 ms until one is
+//                     answered 0 (at most --recover_secs): how long after the flood's end
+//   slow_callers      --addrs addresses (127.18.x.y) each keeping one ComputerEntityVersionsCapacity of
+//                     --indexes listed indexes in flight for --secs seconds, sent again once answered or
+//                     refused (index 0 of a 1-region entity, or with --distinct every index of an entity
+//                     of that many); from --client_after on --from creates a 4-region entity a second and
+//                     reads it back, --tries times; then the light GetRegion as for host_flood
+//   capacity_call     --calls ComputerEntityVersionsCapacity calls one after another, listing as
+//                     slow_callers does (with --create the entity is made first): each code and duration
 //   bystanders        legitimate peers beside an attack, until the --until file exists: a slot server
 //                     of space 1 (--slot_bystander) keeping alive every second and reporting 48 thread
 //                     and --report_slots slot stats every --report_secs, an index server
@@ -132,25 +144,29 @@ DEFINE_int32(reports, 400, "perf_reports, conn_reports: reports sent");
 DEFINE_int64(bytes, 1 << 20, "bytes of each report, value or unfinished frame");
 DEFINE_int32(conns, 4,
              "putkey: connections; loopback_conns: connections opened; region_reads: addresses; snappy_bombs, "
-             "reply_bombs: connections sending bombs; idx_unregisters, idx_streams, mutex_flood: connections");
+             "reply_bombs: connections sending bombs; idx_unregisters, idx_streams, mutex_flood, host_flood: "
+             "connections");
 DEFINE_int32(secs, 10,
              "putkey: seconds of rewriting; loopback_conns: seconds held; copy_flood: seconds of calls; "
-             "reply_bombs: seconds the replies go unread; idx_unregisters, update_loop, churn, mutex_flood: seconds "
-             "of calls; idx_streams: seconds the index server keeps alive");
+             "reply_bombs: seconds the replies go unread; idx_unregisters, update_loop, churn, mutex_flood, "
+             "host_flood, slow_callers: seconds of calls; idx_streams: seconds the index server keeps alive");
 DEFINE_int32(addrs, 0,
-             "putkey: source addresses 127.0.10.<1..addrs> the connections take in turn (0: --from); budget_share: "
-             "the flooding addresses");
+             "putkey: source addresses 127.0.10.<1..addrs> the connections take in turn (0: --from); budget_share, "
+             "slow_callers: the flooding addresses");
 DEFINE_int32(squatters, 5, "partial_frames: connections holding unfinished frames");
 DEFINE_int32(clients, 196, "partial_frames: calls made meanwhile");
 DEFINE_int64(request, 512 << 10, "partial_frames: bytes of each call's attachment");
 DEFINE_int32(regions, 16384,
              "region_reads, budget_share, update_loop, churn, mutex_flood: regions of the entity made; gc_outsider: "
              "the region_sn asked for, 1 to regions");
-DEFINE_int32(calls, 256, "region_reads: concurrent GetImage calls; gc_outsider: the outsider's calls");
+DEFINE_int32(calls, 256,
+             "region_reads: concurrent GetImage calls; gc_outsider: the outsider's calls; capacity_call: calls made "
+             "one after another");
 DEFINE_string(method, "get_region_status",
               "call_flood: get_region_status or query_leader; update_loop: update or snapshot");
 DEFINE_int32(inflight, 16,
-             "call_flood, budget_share: calls in flight on each connection; mutex_flood: calls in flight in all");
+             "call_flood, budget_share, host_flood: calls in flight on each connection; mutex_flood: calls in flight "
+             "in all");
 DEFINE_int32(probes, 128, "gc_status_reads: the region_sn probed, 1 to probes");
 DEFINE_int32(task_reports, 1200000, "gc_task_reports: reports sent, each of another region and task");
 DEFINE_int32(report_conns, 8,
@@ -169,17 +185,31 @@ DEFINE_int32(pid, 0,
              "gc_job_lists, churn: the leader's pid, whose RSS is printed after each poll or every 5 s (0: none)");
 DEFINE_int32(entities, 100000, "entity_lock_leases, rollback_keys: calls made, each of another entity");
 DEFINE_int32(threads, 1, "perf_reports: thread entries (worker_index 0, 1, ...) of each report");
-DEFINE_int32(tries, 16, "budget_share: the client's CreateRegionBatch calls, one a second");
+DEFINE_int32(tries, 16,
+             "budget_share: the client's CreateRegionBatch calls, one a second; slow_callers: the light client's "
+             "tries, each a creation and a read");
 DEFINE_int32(streams, 32768, "idx_streams: ExchangeSlots streams opened");
-DEFINE_bool(create, true, "update_loop: create the entity first (false: an earlier run made it)");
+DEFINE_bool(create, true, "update_loop, capacity_call: create the entity first (false: an earlier run made it)");
 DEFINE_int32(call_timeout_ms, 120000,
-             "mutex_flood, addr_flood: each flooding call's time-out (long, so that a call waiting in the master "
-             "stays in flight rather than being replaced)");
-DEFINE_int32(drain_secs, 60, "mutex_flood, addr_flood: how long the calls still in flight at the end are awaited");
+             "mutex_flood, addr_flood, host_flood, slow_callers: each flooding call's time-out (long, so that a call "
+             "waiting in the master stays in flight rather than being replaced)");
+DEFINE_int32(drain_secs, 60,
+             "mutex_flood, addr_flood, host_flood, slow_callers: how long the calls still in flight at the end are "
+             "awaited");
 DEFINE_int32(period_ms, 800, "addr_flood: each address's pause between its calls");
 DEFINE_int32(repeats, 65536, "addr_flood: how often the heavy CreateRegionBatch lists region index 0");
 DEFINE_string(heavy_at, "0,22", "addr_flood: the seconds at which the heavy CreateRegionBatch is sent");
-DEFINE_int32(client_after, 5, "addr_flood: the second at which the light client's first try is made");
+DEFINE_int32(client_after, 5, "addr_flood, slow_callers: the second at which the light client's first try is made");
+DEFINE_int32(indexes, 200,
+             "host_flood, slow_callers, capacity_call: the region indexes each ComputerEntityVersionsCapacity lists");
+DEFINE_bool(distinct, false,
+            "slow_callers, capacity_call: the listed indexes are 0, 1, ... of an entity of that many regions (false: "
+            "index 0 of a 1-region entity each time)");
+DEFINE_string(probe_from, "127.0.0.96",
+              "host_flood, slow_callers, capacity_call: the address that makes the entity and, after a flood, times a "
+              "light GetRegion");
+DEFINE_int32(recover_secs, 300,
+             "host_flood, slow_callers: how long after the flood's connections closed a light call is awaited");
 DEFINE_int32(every_secs, 3, "recreate_flood: the pause between the legitimate client's creations");
 DEFINE_string(slot_counts, "128,256,1024", "real_reports: the slot stats of each report, in turn");
 DEFINE_int32(net_dump_bytes, 0, "real_reports, bystanders: bytes of each thread's network stat dump (0: none)");
@@ -203,21 +233,35 @@ namespace {
 namespace proto = kv::proto;
 using Stub = slotmasterpb::RegisterService_Stub;
 
-// Answer codes seen, by code ("rpc <n>" for a call that failed on the wire), counted from any thread.
+// Answer codes seen, by code ("rpc <n>" for a call that failed on the wire), counted from any thread;
+// for the calls added with their duration, the mean duration of each code too.
 class Codes {
  public:
-  void Add(const std::string& code) {
+  void Add(const std::string& code, long long ms = -1) {
     std::lock_guard<std::mutex> lock(mu_);
-    ++counts_[code];
+    Count& count = counts_[code];
+    ++count.calls;
+    if (ms < 0) return;
+    ++count.timed;
+    count.total_ms += ms;
   }
   void Print(const char* what) {
     std::lock_guard<std::mutex> lock(mu_);
-    for (const auto& [code, count] : counts_) std::printf("%s: code %s %d\n", what, code.c_str(), count);
+    for (const auto& [code, count] : counts_) {
+      std::printf("%s: code %s %d", what, code.c_str(), count.calls);
+      if (count.timed > 0) std::printf(", mean %lld ms", count.total_ms / count.timed);
+      std::printf("\n");
+    }
   }
 
  private:
+  struct Count {
+    int calls = 0;
+    int timed = 0;
+    long long total_ms = 0;
+  };
   std::mutex mu_;
-  std::map<std::string, int> counts_;
+  std::map<std::string, Count> counts_;
 };
 
 // Later than this, a bystander's answer counts as delayed: peers and operators expect an answer well
@@ -312,9 +356,11 @@ rpc::ChannelOptions OptionsFrom(const std::string& local_ip, int timeout_ms) {
   return options;
 }
 
+// Channels of one `local_ip` share one connection unless their `group`s differ.
 std::unique_ptr<rpc::Channel> ChannelFrom(const std::string& local_ip, int timeout_ms = 60000,
-                                          const std::string& master = FLAGS_master) {
-  const rpc::ChannelOptions options = OptionsFrom(local_ip, timeout_ms);
+                                          const std::string& master = FLAGS_master, const std::string& group = "") {
+  rpc::ChannelOptions options = OptionsFrom(local_ip, timeout_ms);
+  options.connection_group = group;
   auto channel = std::make_unique<rpc::Channel>();
   if (channel->Init(master.c_str(), &options) != 0) return nullptr;
   return channel;
@@ -693,13 +739,14 @@ void LoopbackConns() {
   for (int fd : conns) close(fd);
 }
 
-// The answer code of a CreateRegionBatch of `entity` (pool 1) with the region indexes 0 to regions - 1.
-std::string CreateEntity(rpc::Channel* channel, const std::string& entity, int regions) {
+// The answer code of a CreateRegionBatch of `entity` (pool 1) with the region indexes first to
+// first + regions - 1.
+std::string CreateEntity(rpc::Channel* channel, const std::string& entity, int regions, int first = 0) {
   slotmasterpb::RegionService_Stub stub(channel);
   slotmasterpb::CreateRegionBatchRequest request;
   request.set_pool_id(1);
   request.set_entity_id(entity);
-  for (int i = 0; i < regions; ++i) request.add_region_index(i);
+  for (int i = first; i < first + regions; ++i) request.add_region_index(i);
   slotmasterpb::CreateRegionBatchResponse response;
   rpc::Controller cntl;
   stub.CreateRegionBatch(&cntl, &request, &response, nullptr);
@@ -1421,8 +1468,8 @@ struct InFlightOutcome {
 
 // Keeps `inflight` asynchronous calls `method(request)` in flight in all, spread over `channels` in
 // turn, until `end`: each answered call is replaced at once. Then waits up to `drain` for the last
-// ones. The codes go to `codes`. The calls' state (and `codes`) is shared with their completions, so
-// that a call answered after the wait ended finds it alive.
+// ones. The codes go to `codes`, with each call's duration. The calls' state (and `codes`) is shared
+// with their completions, so that a call answered after the wait ended finds it alive.
 template <typename Stub, typename Request, typename Response>
 InFlightOutcome KeepInFlight(const std::vector<std::unique_ptr<rpc::Channel>>& channels, int inflight,
                              Clock::time_point end, std::chrono::seconds drain,
@@ -1456,8 +1503,8 @@ InFlightOutcome KeepInFlight(const std::vector<std::unique_ptr<rpc::Channel>>& c
     state->calls.fetch_add(1);
     Stub stub(state->channels[c]);
     (stub.*method)(cntl.get(), &state->request, response.get(), new FnClosure([state, cntl, response, sent, c] {
-                     state->codes->Add(CodeOf(*cntl, *response));
                      const long long ms = MsSince(sent);
+                     state->codes->Add(CodeOf(*cntl, *response), ms);
                      long long seen = state->slowest_ms.load();
                      while (ms > seen && !state->slowest_ms.compare_exchange_weak(seen, ms)) {
                      }
@@ -1487,11 +1534,14 @@ InFlightOutcome KeepInFlight(const std::vector<std::unique_ptr<rpc::Channel>>& c
   return outcome;
 }
 
-// `conns` channels, channel c from `address(c)`, each call given `timeout_ms`.
+// `conns` channels, channel c from `address(c)` on a connection of its own (also where addresses
+// repeat), each call given `timeout_ms`.
 std::vector<std::unique_ptr<rpc::Channel>> ChannelsFrom(int conns, const std::function<std::string(int)>& address,
                                                         int timeout_ms) {
   std::vector<std::unique_ptr<rpc::Channel>> channels;
-  for (int c = 0; c < conns; ++c) channels.push_back(ChannelFrom(address(c), timeout_ms));
+  for (int c = 0; c < conns; ++c) {
+    channels.push_back(ChannelFrom(address(c), timeout_ms, FLAGS_master, "conn" + std::to_string(c)));
+  }
   return channels;
 }
 
@@ -1529,8 +1579,13 @@ void MutexFlood() {
 // ---- the master's write budget beside light and heavy writers ----
 
 
-// The k-th of `count` flooding addresses: 127.17.<k / 250>.<k % 250 + 1>, apart from every other attack's.
-std::string FloodAddress(int k) { return "127.17." + std::to_string(k / 250) + "." + std::to_string(k % 250 + 1); }
+// The k-th address of the loopback block `block` (127.<block>.x.y): 127.<block>.<k / 250>.<k % 250 + 1>.
+std::string AddressIn(int block, int k) {
+  return "127." + std::to_string(block) + "." + std::to_string(k / 250) + "." + std::to_string(k % 250 + 1);
+}
+
+// The k-th of addr_flood's addresses, apart from every other attack's.
+std::string FloodAddress(int k) { return AddressIn(17, k); }
 
 // Seconds listed as "0,22".
 std::vector<int> SecondsList(const std::string& text) {
@@ -1687,6 +1742,174 @@ void RecreateFlood() {
   std::printf("recreate_flood: legitimate client refused %d of %d\n", refused, tries);
   client_codes.Print("recreate_flood client CreateRegionBatch");
   flood_codes.Print("recreate_flood re-creation");
+}
+
+// ---- calls that cost what they list: ComputerEntityVersionsCapacity ----
+
+// The entity a ComputerEntityVersionsCapacity of `indexes` listed indexes asks of: "capacity-1" of one
+// region (index 0 listed each time), or with `distinct` "capacity-<indexes>" of that many (each listed
+// once). With `create` it is made first from --probe_from, in pieces of 500 regions, a piece refused
+// for the write budget (2004) sent again a second later.
+std::string CapacityEntity(const char* what, int indexes, bool distinct, bool create) {
+  const int regions = distinct ? std::max(1, indexes) : 1;
+  const std::string entity = EntityId("capacity", regions);
+  if (!create) return entity;
+  constexpr int kPiece = 500;
+  auto channel = ChannelFrom(FLAGS_probe_from, 120000);
+  const auto start = Clock::now();
+  std::string code = "0";
+  for (int first = 0; first < regions && code == "0"; first += kPiece) {
+    for (int tries = 0; tries < 60; ++tries) {
+      code = CreateEntity(channel.get(), entity, std::min(kPiece, regions - first), first);
+      if (code != "2004") break;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  }
+  std::printf("%s: create %s of %d regions code %s in %lld ms\n", what, entity.c_str(), regions, code.c_str(),
+              MsSince(start));
+  std::fflush(stdout);
+  return entity;
+}
+
+// A ComputerEntityVersionsCapacity of `entity` listing `indexes` region indexes: 0, 1, ... with
+// `distinct`, index 0 each time otherwise.
+slotmasterpb::ComputerEntityVersionsCapacityRequest CapacityRequest(const std::string& entity, int indexes,
+                                                                    bool distinct) {
+  slotmasterpb::ComputerEntityVersionsCapacityRequest request;
+  request.set_pool_id(1);
+  request.set_entity_id(entity);
+  for (int i = 0; i < indexes; ++i) request.add_region_indexs_info()->set_region_index(distinct ? i : 0);
+  return request;
+}
+
+slotmasterpb::GetRegionRequest RegionRead(const std::string& entity, int index) {
+  slotmasterpb::GetRegionRequest request;
+  request.set_pool_id(1);
+  request.set_region_id("1_" + entity + "_" + std::to_string(index));
+  return request;
+}
+
+// After a flood that ended at `ended` and whose connections closed at `closed`: a GetRegion of index 0
+// of `entity` from --probe_from (an address no flood used) every 100 ms, each given a second, until one
+// is answered 0, at most --recover_secs; prints when that came.
+void ServedAgain(const char* what, const std::string& entity, Clock::time_point ended, Clock::time_point closed) {
+  auto channel = ChannelFrom(FLAGS_probe_from, static_cast<int>(kBystanderAnswerMs));
+  const slotmasterpb::GetRegionRequest request = RegionRead(entity, 0);
+  Codes before;
+  const auto give_up = closed + std::chrono::seconds(FLAGS_recover_secs);
+  for (auto at = closed; at < give_up; at = std::max(at + std::chrono::milliseconds(100), Clock::now())) {
+    std::this_thread::sleep_until(at);
+    const auto sent = Clock::now();
+    const std::string code = Invoke(channel.get(), &RegionStub::GetRegion, request);
+    if (code == "0") {
+      std::printf("%s: light GetRegion from %s answered normally (in %lld ms) %lld ms after the flood's end, %lld ms "
+                  "after its connections closed\n",
+                  what, FLAGS_probe_from.c_str(), MsSince(sent), MsSince(ended), MsSince(closed));
+      before.Print((std::string(what) + " light GetRegion before that").c_str());
+      return;
+    }
+    before.Add(code, MsSince(sent));
+  }
+  std::printf("%s: no light GetRegion from %s answered within %d s of the flood's connections closing\n", what,
+              FLAGS_probe_from.c_str(), FLAGS_recover_secs);
+  before.Print((std::string(what) + " light GetRegion").c_str());
+}
+
+// `inflight` calls of `request` kept in flight in all over `channels` for --secs seconds (then awaited
+// up to --drain_secs), while `beside` runs on a thread of its own from the flood's start; then the
+// channels are closed and ServedAgain times a light call. A call's time-out (--call_timeout_ms) within
+// the drain lets the connections close when the channels go.
+void CapacityFlood(const char* what, std::vector<std::unique_ptr<rpc::Channel>> channels, int inflight,
+                   const slotmasterpb::ComputerEntityVersionsCapacityRequest& request, const std::string& entity,
+                   const std::function<void()>& beside = nullptr) {
+  auto codes = std::make_shared<Codes>();
+  const auto start = Clock::now();
+  const auto ended = start + std::chrono::seconds(FLAGS_secs);
+  std::thread side;
+  if (beside) side = std::thread(beside);
+  const InFlightOutcome outcome = KeepInFlight(channels, inflight, ended, std::chrono::seconds(FLAGS_drain_secs),
+                                               &RegionStub::ComputerEntityVersionsCapacity, request, codes);
+  const size_t conns = channels.size();
+  channels.clear();
+  const auto closed = Clock::now();
+  std::printf("%s: %lld ComputerEntityVersionsCapacity calls of %s listing %d indexes (%zu bytes) in %lld ms, %d "
+              "in flight over %zu connections; slowest answer %lld ms; %d still in flight, connections closed %lld "
+              "ms after the end\n",
+              what, static_cast<long long>(outcome.calls), entity.c_str(), request.region_indexs_info_size(),
+              request.ByteSizeLong(), MsSince(start), inflight, conns, outcome.slowest_ms, outcome.left,
+              MsSince(ended));
+  codes->Print(what);
+  std::fflush(stdout);
+  ServedAgain(what, entity, ended, closed);
+  if (side.joinable()) side.join();
+}
+
+// --conns connections from --from (the host of a space's slot or GC server), each keeping --inflight
+// ComputerEntityVersionsCapacity calls in flight for --secs seconds, each listing index 0 of a
+// 1-region entity --indexes times.
+void HostFlood() {
+  const std::string entity = CapacityEntity("host_flood", FLAGS_indexes, false, true);
+  CapacityFlood("host_flood",
+                ChannelsFrom(FLAGS_conns, [](int) { return FLAGS_from; }, FLAGS_call_timeout_ms),
+                FLAGS_conns * FLAGS_inflight, CapacityRequest(entity, FLAGS_indexes, false), entity);
+}
+
+// From --client_after on, --from creates an entity of 4 regions once a second and reads its index 0
+// back (GetRegion), --tries times: each answer, and "light client refused <n> of <2 x tries>".
+void LightClient(const char* what, Clock::time_point start) {
+  auto channel = ChannelFrom(FLAGS_from, 60000);
+  Codes codes;
+  int refused = 0;
+  long long slowest = 0;
+  auto at = start + std::chrono::seconds(FLAGS_client_after);
+  for (int k = 0; k < FLAGS_tries; ++k, at = std::max(at + std::chrono::seconds(1), Clock::now())) {
+    std::this_thread::sleep_until(at);
+    const std::string entity = EntityId("light", k);
+    auto sent = Clock::now();
+    const std::string created = CreateEntity(channel.get(), entity, 4);
+    const long long create_ms = MsSince(sent);
+    sent = Clock::now();
+    const std::string read = Invoke(channel.get(), &RegionStub::GetRegion, RegionRead(entity, 0));
+    const long long read_ms = MsSince(sent);
+    codes.Add("CreateRegionBatch " + created, create_ms);
+    codes.Add("GetRegion " + read, read_ms);
+    refused += (created != "0") + (read != "0");
+    slowest = std::max({slowest, create_ms, read_ms});
+    std::printf("%s: t=%lld ms light client try %d: CreateRegionBatch of 4 regions code %s in %lld ms, GetRegion "
+                "code %s in %lld ms\n",
+                what, MsSince(start), k + 1, created.c_str(), create_ms, read.c_str(), read_ms);
+    std::fflush(stdout);
+  }
+  std::printf("%s: light client refused %d of %d, slowest answer %lld ms\n", what, refused, 2 * FLAGS_tries, slowest);
+  codes.Print((std::string(what) + " light client").c_str());
+}
+
+// --addrs addresses (127.18.x.y) each keeping one ComputerEntityVersionsCapacity of --indexes listed
+// indexes in flight for --secs seconds, sent again as soon as it is answered or refused (index 0 of a
+// 1-region entity each time, or with --distinct every index of an entity of that many), while
+// LightClient runs.
+void SlowCallers() {
+  const std::string entity = CapacityEntity("slow_callers", FLAGS_indexes, FLAGS_distinct, true);
+  const auto start = Clock::now();
+  CapacityFlood("slow_callers",
+                ChannelsFrom(FLAGS_addrs, [](int k) { return AddressIn(18, k); }, FLAGS_call_timeout_ms),
+                FLAGS_addrs, CapacityRequest(entity, FLAGS_indexes, FLAGS_distinct), entity,
+                [start] { LightClient("slow_callers", start); });
+}
+
+// --calls ComputerEntityVersionsCapacity calls from --from one after another, as CapacityEntity and
+// CapacityRequest make them (the entity first, with --create): each answer and its duration.
+void CapacityCall() {
+  const std::string entity = CapacityEntity("capacity_call", FLAGS_indexes, FLAGS_distinct, FLAGS_create);
+  auto channel = ChannelFrom(FLAGS_from, 600000);
+  const slotmasterpb::ComputerEntityVersionsCapacityRequest request =
+      CapacityRequest(entity, FLAGS_indexes, FLAGS_distinct);
+  for (int k = 0; k < FLAGS_calls; ++k) {
+    const auto sent = Clock::now();
+    const std::string code = Invoke(channel.get(), &RegionStub::ComputerEntityVersionsCapacity, request);
+    std::printf("capacity_call: call %d of %s listing %d indexes code %s in %lld ms\n", k + 1, entity.c_str(),
+                FLAGS_indexes, code.c_str(), MsSince(sent));
+  }
 }
 
 // ---- a real slot server's report ----
@@ -2199,6 +2422,7 @@ int main(int argc, char** argv) {
       {"update_loop", UpdateLoop},         {"gc_outsider", GcOutsider},     {"churn", Churn},
       {"idx_streams", IdxStreams},         {"mutex_flood", MutexFlood},     {"addr_flood", AddrFlood},
       {"recreate_flood", RecreateFlood},   {"real_reports", RealReports},   {"idx_registers", IdxRegisters},
+      {"host_flood", HostFlood},           {"slow_callers", SlowCallers},   {"capacity_call", CapacityCall},
       {"bystanders", Bystanders},
   };
   auto it = attacks.find(FLAGS_attack);
