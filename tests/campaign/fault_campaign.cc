@@ -27,13 +27,15 @@
 //   - no region serial number is held by two region records;
 //   - never two masters acting as leader at once: each master's leadership runs from its log line
 //     "<name> leads, cluster state restored" to the line of its stop ("need exit and restart to choose
-//     leader" or "change from leader to NOT leader") (or to its kill -9 or exit, or to
-//     its pause when it was deposed meanwhile), no two such intervals overlap, and a term line whose
+//     leader" or "change from leader to NOT leader") (or to its kill -9 or exit, or, when it was
+//     deposed while paused, to the moment it was seen stopped: the campaign waits for the kernel's
+//     report that every thread of the process has stopped, as a process goes on running for a while
+//     after the SIGSTOP is sent), no two such intervals overlap, and a term line whose
 //     time does not parse fails the run; every acknowledged answer was sent after the master that gave
 //     it had won its election ("tessaron leader election SUCCESS"); a write's answer was received
 //     before its term ended (of a master that stopped itself: before the next master won), a read was
-//     sent before its master's stop and before the next master won (of a paused master: received
-//     before it woke);
+//     sent before its master's stop (of a paused master: before it was seen stopped) and before the
+//     next master won, and of a paused master received before it woke;
 //   - etcd's history from before the first master started (a watch from that revision): every
 //     revision that changed a key under "/tarn/qz/" carries the writer key of one master, which led at
 //     that revision by the election keys of the same history; only etcd's own deletions of keys whose
@@ -251,6 +253,7 @@ struct Instance {
   int status = -1;         // exit status (128 + signal), once exited
   double killed = 0;       // when the campaign sent it SIGKILL
   double paused = 0;       // when the campaign sent it SIGSTOP (0: never)
+  double stopped = 0;      // when the campaign saw every thread of it stopped after that (0: not seen)
   double resumed = 0;      // when it sent SIGCONT after that
 };
 
@@ -334,6 +337,29 @@ class Supervisor {
     kill(running->pid, SIGSTOP);
     running->paused = Now();  // after: it may still act until the signal takes hold
     return running->pid;
+  }
+
+  // Waits until the instance `pid` that Pause signalled stands still (the kernel reports a stop once
+  // every thread of the process has stopped; until then some of them still run) and records when it
+  // was seen so; false when it exits first or does not stop within `limit`.
+  bool WaitStopped(pid_t pid, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      siginfo_t info{};
+      // WNOWAIT leaves the report (and an exit) to the reaper in Run.
+      if (waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+      if (info.si_pid == pid) {
+        if (info.si_code != CLD_STOPPED) return false;
+        const double seen = Now();
+        std::lock_guard<std::mutex> lock(mu_);
+        for (Instance& i : instances_) {
+          if (i.pid == pid && i.exited == 0) i.stopped = seen;
+        }
+        return true;
+      }
+      if (std::chrono::steady_clock::now() >= until || g_stop.load()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 
   // SIGCONT of the instance `pid` that Pause stopped.
@@ -781,16 +807,17 @@ struct Leadership {
   std::string ended_by;  // "stopped itself", "kill -9", "exit", "running"; ", paused" when it was
   // The end of its acts as leader (for the overlap of terms), and the last time an answer of its
   // may arrive: for a killed master the next term's start, for one paused and deposed meanwhile the
-  // pause's start and end; otherwise both are `end`.
+  // moment it was seen stopped and the moment it was woken; otherwise both are `end`.
   double acting_end = 0;
   double answer_end = 0;
   // The last time an acknowledged write of its may arrive. A master that stopped itself may still
   // answer a write it sent before: the fence let the write through only while the election key was
   // this master's, and the key lasts until the next master wins.
   double write_answer_end = 0;
-  // Until when a read it acknowledges may have been sent: before its stop (its pause, for one deposed
-  // while it stood still) and before the next master won. Its answer comes from a linearizable etcd
-  // read, so it may reach the client after the stop; only a paused master's must come before it woke.
+  // Until when a read it acknowledges may have been sent: before its stop (the moment it was seen
+  // stopped, for one deposed while it stood still) and before the next master won. Its answer comes
+  // from a linearizable etcd read, so it may reach the client after the stop; only a paused master's
+  // must come before it woke.
   double read_sent_end = 0;
   bool deposed_paused = false;
 };
@@ -800,7 +827,9 @@ struct RunTimes {
   int master = 0;
   int instance = 0;
   std::optional<double> won, start, end;  // "leader election SUCCESS", "leads, ...", its stop line
-  double killed = 0, exited = 0, paused = 0, resumed = 0;  // 0: never
+  // 0: never. `stopped`: when it was seen stopped after a SIGSTOP (not the signal's time: the process
+  // may act until every thread of it has stopped); `resumed`: when the SIGCONT was sent.
+  double killed = 0, exited = 0, stopped = 0, resumed = 0;
 };
 
 // The terms of the runs that led, in the order they began, with the times up to which their answers
@@ -829,10 +858,11 @@ std::vector<Leadership> Terms(const std::vector<RunTimes>& runs, double checked_
     }
     term.acting_end = term.end;
     term.answer_end = term.end;
-    if (run.paused > 0 && run.paused >= term.start && run.paused <= term.end && term.end >= run.resumed) {
+    if (run.stopped > 0 && run.stopped >= term.start && run.stopped <= term.end && term.end >= run.resumed) {
       // Stopped while it led and deposed meanwhile: it acts no more from the stop on; answers that
-      // arrive while it stands still were sent before, any later one is a deposed master's.
-      term.acting_end = run.paused;
+      // arrive while it stands still were sent before, any later one is a deposed master's. (A master
+      // signalled but never seen stopped is judged as one that ran on; the campaign fails it anyway.)
+      term.acting_end = run.stopped;
       term.answer_end = run.resumed;
       term.ended_by += ", paused";
       term.deposed_paused = true;
@@ -852,6 +882,11 @@ std::vector<Leadership> Terms(const std::vector<RunTimes>& runs, double checked_
     terms[t].read_sent_end = last ? terms[t].acting_end : std::min(terms[t].acting_end, terms[t + 1].won);
   }
   return terms;
+}
+
+// Whether term t began while the term before it still acted: two acting leaders.
+bool BeganWhileThePreviousActed(const std::vector<Leadership>& terms, size_t t) {
+  return t > 0 && terms[t].start < terms[t - 1].acting_end;
 }
 
 // Whether an acknowledgement of master `k` lies within one of its terms: sent once it had won, and a
@@ -1102,7 +1137,17 @@ bool Campaign::PauseMaster() {
   const pid_t paused = supervisor_->Pause(leader);
   if (paused <= 0) return Fail("pause-master: master " + std::to_string(leader) + " not running");
   ++faults_["pause-master"];
+  // Its acts end once every thread of it stands still, not when the signal was sent.
+  const bool stood_still = supervisor_->WaitStopped(paused, std::chrono::seconds(FLAGS_recover_limit_secs));
   master_pauses_.emplace_back(leader, Now());
+  if (!stood_still) {
+    supervisor_->Resume(paused);
+    return Fail("pause-master: master " + std::to_string(leader) + " was not seen stopped");
+  }
+  if (const std::optional<Instance> now = supervisor_->Running(leader); now && now->pid == paused) {
+    Say("pause-master: master " + std::to_string(leader) + " seen stopped " +
+        std::to_string(static_cast<int>((now->stopped - now->paused) * 1000)) + " ms after the signal");
+  }
   // Calls a client sends to the stopped leader wait in its sockets; it takes them up the moment it
   // wakes, before it has noticed that its lease is gone, as a user's would be.
   std::vector<std::thread> callers;
@@ -1244,7 +1289,8 @@ bool Campaign::Check() {
   std::vector<RunTimes> runs;
   const std::vector<Instance> instances = supervisor_->Instances();
   for (const Instance& i : instances) {
-    RunTimes run{i.master, i.number, std::nullopt, std::nullopt, std::nullopt, i.killed, i.exited, i.paused, i.resumed};
+    RunTimes run{i.master, i.number, std::nullopt, std::nullopt, std::nullopt,
+                 i.killed, i.exited, i.stopped, i.resumed};
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(i.log_dir, ec)) {
       std::istringstream log(ReadFile(entry.path().string()));
@@ -1277,7 +1323,7 @@ bool Campaign::Check() {
                 Clock(term.start).c_str(), Clock(term.end).c_str(), term.ended_by.c_str());
     if (t > 0) std::printf(", %.3f s after the previous term ended", term.start - terms[t - 1].acting_end);
     std::printf("\n");
-    if (t > 0 && term.start < terms[t - 1].acting_end) {
+    if (BeganWhileThePreviousActed(terms, t)) {
       ok = Fail("two acting leaders: master " + std::to_string(term.master) + " led from " + Clock(term.start) +
                 " while master " + std::to_string(terms[t - 1].master) + " led until " +
                 Clock(terms[t - 1].acting_end));
@@ -1657,15 +1703,16 @@ bool Campaign::CheckWriteHistory() {
 
 // The term checks on a hand-made history (seconds). Master 0 leads 100.5-110 and stops itself after
 // master 1 won at 109.5 (it noticed its loss late); master 1 leads 111.5-118 and stops itself before
-// master 2 wins at 119; master 2 leads from 119.5, is paused 120-133 and deposed meanwhile; master 0's
-// second run wins at 126, leads from 126.5 and is killed at 140; master 1's second run wins at 146 and
-// still leads when the check runs at 200.
+// master 2 wins at 119; master 2 leads from 119.5, is sent SIGSTOP at 120 and seen stopped at 120.004,
+// woken at 133 and deposed meanwhile; master 0's second run wins at 126, leads from 126.5 and is killed
+// at 140; master 1's second run wins at 146 and still leads when the check runs at 200. Then the overlap
+// of terms on small histories of their own.
 bool SelfTest() {
-  // master, run, won, start, stop line, killed, exited, paused, resumed
+  // master, run, won, start, stop line, killed, exited, seen stopped, resumed
   const std::vector<RunTimes> runs = {
       {0, 0, 100.0, 100.5, 110.0},
       {1, 0, 109.5, 111.5, 118.0},
-      {2, 0, 119.0, 119.5, 133.2, 0, 0, 120.0, 133.0},
+      {2, 0, 119.0, 119.5, 133.2, 0, 0, 120.004, 133.0},
       {0, 1, 126.0, 126.5, std::nullopt, 140.0},
       {1, 1, 146.0, 146.5},
   };
@@ -1686,6 +1733,9 @@ bool SelfTest() {
       {"read sent after the next master won, before its own master's stop line", 0, false, 109.7, 109.71, false},
       {"read sent after its master's stop line, before the next master won", 1, false, 118.2, 118.21, false},
       {"read of a paused master answered before its pause", 2, false, 119.9, 119.95, true},
+      {"read sent after the stop signal, before its master was seen stopped, answered at once", 2, false, 120.001,
+       120.002, true},
+      {"read sent once its master was seen stopped, answered before it woke", 2, false, 120.01, 125.0, false},
       {"read of a paused master sent before its pause, answered once it woke", 2, false, 119.9, 133.1, false},
       {"read sent to a paused master while it stood still", 2, false, 125.0, 133.05, false},
       {"read sent to a killed master before its kill, received after it", 0, false, 139.9, 140.1, true},
@@ -1708,6 +1758,33 @@ bool SelfTest() {
     std::printf("fault_campaign: self-test: %s: %s%s\n", c.what, counts ? "counts" : "fails the run",
                 counts == c.counts ? "" : " (WRONG)");
     ok &= counts == c.counts;
+  }
+  struct History {
+    const char* what;
+    std::vector<RunTimes> runs;
+    bool two_acting;
+  };
+  const History histories[] = {
+      {"the history above", runs, false},
+      {"a master leads from before the paused leader was seen stopped",
+       {{0, 0, 100.0, 100.5, 110.0, 0, 0, 105.004, 109.0}, {1, 0, 105.001, 105.002}},
+       true},
+      {"a master leads once the paused leader was seen stopped",
+       {{0, 0, 100.0, 100.5, 110.0, 0, 0, 105.004, 109.0}, {1, 0, 105.005, 105.01}},
+       false},
+      {"a master leads before the previous leader's stop line", {{0, 0, 100.0, 100.5, 110.0}, {1, 0, 109.5, 109.8}},
+       true},
+      {"a master leads before the previous leader was killed",
+       {{0, 0, 100.0, 100.5, std::nullopt, 110.0}, {1, 0, 109.5, 109.8}},
+       true},
+  };
+  for (const History& h : histories) {
+    const std::vector<Leadership> ts = Terms(h.runs, 200.0);
+    bool two_acting = false;
+    for (size_t t = 0; t < ts.size(); ++t) two_acting |= BeganWhileThePreviousActed(ts, t);
+    std::printf("fault_campaign: self-test: %s: %s%s\n", h.what, two_acting ? "two acting leaders" : "one at a time",
+                two_acting == h.two_acting ? "" : " (WRONG)");
+    ok &= two_acting == h.two_acting;
   }
   std::printf("fault_campaign: self-test %s\n", ok ? "passed" : "FAILED");
   return ok;

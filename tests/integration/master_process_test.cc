@@ -3,17 +3,23 @@
 // restart, the pool query, three masters with one leader, fail-over after kill -9 with the entity locks
 // gone, orderly stops, the console of a leader and a standby, a leader that loses etcd, and simulated
 // peers asking for their space.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/cli/localcli_segment.h"
 #include "errno.pb.h"
 #include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/proto/master_reply.h"
@@ -36,8 +42,10 @@ using std::chrono::seconds;
 
 class MasterProcessTest : public MasterClusterTest {};
 
-// Why a test of the name "tessaron" cannot run now.
-constexpr char kLocalClusterRuns[] = "a local cluster runs on this machine: its first master holds \"tessaron\"";
+// The tests of the name "tessaron", a master's alone on the machine: ctest runs them one at a time, by
+// this fixture's name (RESOURCE_LOCK, tests/integration/CMakeLists.txt), so a test that needs the name
+// belongs here.
+class LoneMasterNameTest : public MasterClusterTest {};
 
 bool Contains(const std::string& text, const std::string& needle) {
   return text.find(needle) != std::string::npos;
@@ -108,8 +116,8 @@ TEST_F(MasterProcessTest, FailedStartUpsExitNonZero) {
   EXPECT_TRUE(Contains(run.err, dir_ + "/missing.conf")) << run.err;
 }
 
-TEST_F(MasterProcessTest, OneMasterWritesItsStateAndKeepsTheViewAcrossARestart) {
-  if (!HoldLoneMasterName()) GTEST_SKIP() << kLocalClusterRuns;
+TEST_F(LoneMasterNameTest, OneMasterWritesItsStateAndKeepsTheViewAcrossARestart) {
+  if (const std::string held = HoldLoneMasterName(); !held.empty()) GTEST_SKIP() << held;
   Seed();
   const int port = FreePort();
   MasterProcess* master = StartMaster(port, {port});
@@ -301,8 +309,8 @@ TEST_F(MasterProcessTest, LeaderThatLosesEtcdPastItsLeaseExitsOne) {
 // Two masters alone on the host, both "tessaron" (as two tests or two checkouts may start them): the
 // second leaves the first's queue alone and says why it serves no local commands; the first still
 // answers its own, also once the second has stopped.
-TEST_F(MasterProcessTest, ASecondLoneMasterLeavesTheFirstOnesLocalCommandsAlone) {
-  if (!HoldLoneMasterName()) GTEST_SKIP() << kLocalClusterRuns;
+TEST_F(LoneMasterNameTest, ASecondLoneMasterLeavesTheFirstOnesLocalCommandsAlone) {
+  if (const std::string held = HoldLoneMasterName(); !held.empty()) GTEST_SKIP() << held;
   Seed();
   const int first_port = FreePort();
   MasterProcess* first = StartMaster(first_port, {first_port});
@@ -336,6 +344,46 @@ TEST_F(MasterProcessTest, ASecondLoneMasterLeavesTheFirstOnesLocalCommandsAlone)
   EXPECT_EQ(first->WaitExit(seconds(15)), 0);
   EXPECT_NE(stat(queue.c_str(), &after), 0);
   EXPECT_NE(stat(common::cli::QueueLockPath("tarnlocalcli-tessaron").c_str(), &after), 0);
+}
+
+// Whoever outside the suite holds the name makes a test of it skip at once, saying who, and takes
+// nothing from it: a local cluster under the lock (which it may keep for hours), or one started without
+// it, whose first master holds the queue name. This process plays each holder through a file
+// description of its own (flock locks conflict between descriptions, also of one process).
+TEST_F(LoneMasterNameTest, AHolderFromOutsideTheSuiteMakesATestOfTheNameSkipAtOnce) {
+  const int port = FreePort();
+  {
+    SCOPED_TRACE("the local cluster's lock");
+    const int holder = open(kLocalClusterLock, O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(holder, 0) << kLocalClusterLock << ": " << strerror(errno);
+    if (flock(holder, LOCK_EX | LOCK_NB) != 0) {
+      close(holder);
+      GTEST_SKIP() << kLocalClusterLock << " is held from outside the suite already";
+    }
+    const auto asked = Clock::now();
+    const std::string why = HoldLoneMasterName();
+    const auto took_ms = std::chrono::duration_cast<milliseconds>(Clock::now() - asked).count();
+    close(holder);
+    EXPECT_TRUE(Contains(why, std::string(kLocalClusterLock) + " is held")) << why;
+    // It used to wait up to a minute for the lock, a test of the suite for another through it.
+    EXPECT_LT(took_ms, 5000);
+    EXPECT_EQ(MasterList({port}).size(), 2u) << "a lone master would be \"tessaron\" without the lock";
+  }
+  {
+    SCOPED_TRACE("the queue name");
+    std::unique_ptr<common::cli::Queue> holder;
+    const common::Error made = common::cli::CreateOwnQueue(common::cli::LocalCliName("tessaron"), &holder);
+    if (!made.Ok()) GTEST_SKIP() << "the queue name is held from outside the suite already: " << made;
+    const auto asked = Clock::now();
+    const std::string why = HoldLoneMasterName();
+    const auto took_ms = std::chrono::duration_cast<milliseconds>(Clock::now() - asked).count();
+    EXPECT_TRUE(Contains(why, "tarnlocalcli-tessaron is held by a running process")) << why;
+    EXPECT_LT(took_ms, 5000);
+    EXPECT_EQ(MasterList({port}).size(), 2u) << "a lone master would be \"tessaron\" beside the name's holder";
+  }
+  // With both free again, it takes the name.
+  EXPECT_EQ(HoldLoneMasterName(), "");
+  EXPECT_EQ(MasterList({port}).size(), 1u);
 }
 
 // A master stopped while a local command waits on a paused etcd does not wait for the coordinator's

@@ -40,9 +40,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The lock that anything using a fixed name of the local cluster holds (scripts/run-local.sh and the
-// hostile-peer figures by hand): its first master's queue name "tessaron" is one of them.
-constexpr char kLocalClusterLock[] = "/tmp/tarn-local-cluster.lock";
 // Listed beside a lone master: nothing listens there, and the master gets a queue name of its own.
 constexpr char kNobodysPort[] = "1";
 constexpr auto kLocalCommandWait = std::chrono::seconds(3);
@@ -285,20 +282,33 @@ bool MasterClusterTest::QueueNameTaken(const MasterProcess& master, const std::s
          logs.find("is held by a running process") != std::string::npos;
 }
 
-bool MasterClusterTest::HoldLoneMasterName() {
-  if (lone_name_lock_ >= 0) return true;
+std::string MasterClusterTest::HoldLoneMasterName() {
+  if (lone_name_lock_ >= 0) return "";
   // Read-only: the file may be another user's, made by whoever took the lock first.
   const int fd = open(kLocalClusterLock, O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
-    ADD_FAILURE() << kLocalClusterLock << ": " << strerror(errno);
-    return false;
+    const std::string why = std::string(kLocalClusterLock) + ": " + strerror(errno);
+    ADD_FAILURE() << why;
+    return why;
   }
-  if (!Eventually([fd] { return flock(fd, LOCK_EX | LOCK_NB) == 0; }, std::chrono::seconds(60))) {
+  // Never waited for: the suite's own tests of the name run one at a time (ctest's RESOURCE_LOCK), so
+  // whoever holds the lock is from outside the suite and may keep it for hours (a local cluster runs
+  // under it for as long as its user wants).
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     close(fd);
-    return false;
+    return std::string(kLocalClusterLock) +
+           " is held: a local cluster runs under it, or another checkout's suite runs a test of the name "
+           "\"tessaron\"";
+  }
+  // A cluster started without the lock (scripts/run-local.sh as the README runs it), or a master started
+  // by hand, holds the queue name itself; what a gone owner left under it is removed here.
+  const common::Error name = localcli::RemoveQueueOfGoneOwner(localcli::LocalCliName("tessaron"));
+  if (!name.Ok()) {
+    close(fd);
+    return std::string(name.Message()) + ": a local cluster's first master, or a master started by hand, has it";
   }
   lone_name_lock_ = fd;
-  return true;
+  return "";
 }
 
 MasterProcess* MasterClusterTest::StartMaster(int port, const std::vector<int>& ports,

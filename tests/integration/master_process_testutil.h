@@ -9,6 +9,8 @@
 // nothing listens (port 1), and its queue is "tessaron-<port>", named after the port it holds. A test of
 // the name "tessaron" itself calls HoldLoneMasterName first: its lone masters are then alone, and the
 // machine-wide lock of the local cluster keeps every other user of the name away while the test runs.
+// The suite's tests of that name run one at a time through ctest (tests/integration/CMakeLists.txt), so
+// none of them waits for another; a holder from outside the suite makes them skip at once.
 //
 // Thread safety: driven by the test thread, except QueryLoop's own thread.
 #pragma once
@@ -127,6 +129,11 @@ class QueryInFlight {
   bool sent_ = false;
 };
 
+// The lock that anything using a fixed name of the local cluster holds (scripts/hostile-figures.sh and a
+// local cluster under `flock`, and the suite's tests of the name "tessaron"): its first master's queue
+// name "tessaron" is one of them.
+constexpr char kLocalClusterLock[] = "/tmp/tarn-local-cluster.lock";
+
 // One etcd for the suite, wiped before each test; masters with their own configuration each.
 class MasterClusterTest : public ::testing::Test {
  protected:
@@ -144,11 +151,11 @@ class MasterClusterTest : public ::testing::Test {
   // Whether `master` (at `address`) found its queue name held by a live process; waits for the end of
   // its start-up.
   bool QueueNameTaken(const MasterProcess& master, const std::string& address);
-  // Takes the machine-wide lock of the local cluster (/tmp/tarn-local-cluster.lock), held until the
-  // test ends; masters alone in `ports` are then alone in their qz_addr_list too, with the queue name
-  // "tessaron". False when the lock stays taken for 60 s: a local cluster runs (by hand, as its users
-  // take the lock for as long as it runs), and its first master holds the name.
-  bool HoldLoneMasterName();
+  // Takes the machine-wide lock of the local cluster (kLocalClusterLock), held until the test ends;
+  // masters alone in `ports` are then alone in their qz_addr_list too, with the queue name "tessaron".
+  // "" once held; otherwise why the test cannot have the name, at once and holding nothing: another
+  // process holds the lock, or the queue name itself (a local cluster started without the lock).
+  std::string HoldLoneMasterName();
   // A master over WriteConf(port, ports, extra), started; returned once it listens and has made its
   // local command queue, or has exited. A port chosen free may be taken by another process before the
   // master binds it, and a process on another address may hold the same port and the queue name made

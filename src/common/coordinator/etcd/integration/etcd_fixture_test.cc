@@ -10,9 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -133,11 +136,14 @@ TEST(EtcdFixtureTest, ACallersCompactionSettingReplacesTheFixtures) {
 }
 
 // The leader of a session of its own (setsid) with a starter in a group of its own that starts a
-// server, pauses it and tells the leader to end, which orphans the starter's group; the starter resumes
-// the server and writes to `result` 'a' (alive), 'd' (it died) or 'e' (it did not start). Runs in a
-// fresh image of the test binary, before anything in it started gRPC threads (the starter's fork would
-// not carry them).
-[[noreturn]] void LeadAnOrphanedStarter(int result) {
+// server, pauses it and tells the leader to end, which orphans the starter's group. The starter waits
+// until the test has reaped the leader (`reaped`: the leader's exit, and with it the orphaning, is then
+// complete), looks whether the orphaning woke or ended the paused server, resumes it and waits until it
+// answers; it writes to `result` 'a' (it stood still through the orphaning and answers once resumed),
+// 'w' (the orphaning woke it), 'd' (it died), 'n' (it did not answer once resumed), 'r' (no word of the
+// reaping) or 'e' (it did not start). Runs in a fresh image of the test binary, before anything in it
+// started gRPC threads (the starter's fork would not carry them).
+[[noreturn]] void LeadAnOrphanedStarter(int result, int reaped) {
   if (setsid() < 0) _exit(2);
   int go[2];
   if (pipe(go) != 0) _exit(2);
@@ -154,16 +160,23 @@ TEST(EtcdFixtureTest, ACallersCompactionSettingReplacesTheFixtures) {
     {
       EtcdServer server;
       if (server.Start()) {
-        server.Pause();
-        const pid_t leader = getppid();
-        if (write(go[1], "x", 1) == 1) {
-          for (int i = 0; i < 500 && getppid() == leader; ++i) usleep(10 * 1000);
+        server.Pause();  // returns once every thread of it has stopped
+        verdict = 'r';
+        pollfd told = {reaped, POLLIN, 0};
+        char x = 0;
+        if (write(go[1], "x", 1) == 1 && poll(&told, 1, 60 * 1000) == 1 && read(reaped, &x, 1) == 1) {
+          // The orphaning's SIGHUP and SIGCONT went out while the leader exited, before the test could
+          // reap it; a SIGCONT is recorded at once, before the woken server runs.
+          siginfo_t woken = {};
+          const int looked =
+              waitid(P_PID, static_cast<id_t>(server.pid()), &woken, WEXITED | WCONTINUED | WNOHANG | WNOWAIT);
+          if (looked == 0 && woken.si_pid == server.pid()) {
+            verdict = woken.si_code == CLD_CONTINUED ? 'w' : 'd';
+          } else {
+            server.Resume();
+            verdict = server.WaitUntilAnswering(std::chrono::seconds(20)) ? 'a' : 'n';
+          }
         }
-        usleep(300 * 1000);  // the signals of the orphaning, if any, have arrived
-        server.Resume();
-        usleep(300 * 1000);
-        int status = 0;
-        verdict = waitpid(server.pid(), &status, WNOHANG) == server.pid() ? 'd' : 'a';
       }
     }
     _exit(write(result, &verdict, 1) == 1 ? 0 : 3);
@@ -174,36 +187,54 @@ TEST(EtcdFixtureTest, ACallersCompactionSettingReplacesTheFixtures) {
   _exit(0);  // the starter's group is orphaned now
 }
 
-constexpr char kOrphanRole[] = "TARN_TEST_ORPHANED_STARTER_FD";
+// "<result fd>:<reaped fd>" for the fresh image that leads the starter.
+constexpr char kOrphanRole[] = "TARN_TEST_ORPHANED_STARTER_FDS";
 
 // A paused server stays up when the process group of the process that started it is orphaned (its
 // last member with a parent elsewhere in the session ends, as when the shell that started a test run in
-// the background exits): the kernel then sends SIGHUP, which ends etcd, to every member of a group
-// that holds a stopped process.
+// the background exits): the kernel then sends SIGHUP, which ends etcd, and SIGCONT to every member of a
+// group that holds a stopped process.
 TEST(EtcdFixtureTest, APausedServerOutlivesItsStartersGroupBeingOrphaned) {
-  if (const char* fd = std::getenv(kOrphanRole)) LeadAnOrphanedStarter(std::atoi(fd));
+  if (const char* fds = std::getenv(kOrphanRole)) {
+    int result = -1, reaped = -1;
+    if (std::sscanf(fds, "%d:%d", &result, &reaped) != 2) _exit(2);
+    LeadAnOrphanedStarter(result, reaped);
+  }
   int result[2];
   ASSERT_EQ(pipe(result), 0);
-  const std::string fd = std::to_string(result[1]);
+  // A socket, so that telling a starter that is gone already raises no SIGPIPE.
+  int reaped[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, reaped), 0);
+  const std::string fds = std::to_string(result[1]) + ":" + std::to_string(reaped[0]);
   const std::string filter = "--gtest_filter=EtcdFixtureTest.APausedServerOutlivesItsStartersGroupBeingOrphaned";
   const pid_t leader = fork();
   ASSERT_GE(leader, 0);
   if (leader == 0) {
     close(result[0]);
-    setenv(kOrphanRole, fd.c_str(), 1);
+    close(reaped[1]);
+    setenv(kOrphanRole, fds.c_str(), 1);
     execl("/proc/self/exe", "etcd_fixture_orphan", filter.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   close(result[1]);
+  close(reaped[0]);
   int status = 0;
   ASSERT_EQ(waitpid(leader, &status, 0), leader);
+  EXPECT_EQ(send(reaped[1], "x", 1, MSG_NOSIGNAL), 1);
+  close(reaped[1]);
   pollfd ready = {result[0], POLLIN, 0};
-  ASSERT_EQ(poll(&ready, 1, 60 * 1000), 1);
+  ASSERT_EQ(poll(&ready, 1, 120 * 1000), 1);
   char verdict = 0;
   ASSERT_EQ(read(result[0], &verdict, 1), 1);
   close(result[0]);
-  EXPECT_EQ(verdict, 'a') << (verdict == 'd' ? "the paused server died with its group's orphaning"
-                                             : "the server did not start");
+  const std::map<char, const char*> why = {
+      {'w', "the orphaning of its starter's group woke the paused server (SIGCONT, with SIGHUP)"},
+      {'d', "the paused server died with its group's orphaning"},
+      {'n', "the server did not answer once resumed"},
+      {'r', "the starter was not told that its leader had been reaped"},
+      {'e', "the server did not start"},
+  };
+  EXPECT_EQ(verdict, 'a') << (why.count(verdict) != 0 ? why.at(verdict) : "the starter ended without a verdict");
 }
 
 }  // namespace
