@@ -146,6 +146,12 @@ void Teach(HandlerLane* lane, Journal* journal, uint32_t address, int64_t cost_u
   ASSERT_TRUE(Eventually([&] { return lane->running() == 0; }));
 }
 
+// Calls of no cost from an address of their own, until the lane's mean call takes next to nothing: then
+// no caller is lighter than it, so the reserve stays shut and the one thread serves the calls in order.
+void ShutTheReserve(HandlerLane* lane, Journal* journal) {
+  for (int i = 0; i < 96; ++i) ASSERT_NO_FATAL_FAILURE(Teach(lane, journal, Ip("10.9.9.9"), 0));
+}
+
 // The events after the first `skip`.
 std::vector<std::string> After(Journal* journal, size_t skip) {
   std::vector<std::string> events = journal->events();
@@ -159,11 +165,13 @@ TEST(HandlerLaneTest, TheLightestCallerRunsFirst) {
   const uint32_t heavy = Ip("10.0.0.1"), light = Ip("10.0.0.2"), fresh = Ip("10.0.0.3"), holder = Ip("10.0.0.9");
   ASSERT_NO_FATAL_FAILURE(Teach(&lane, &journal, heavy, 400 * kMs));
   ASSERT_NO_FATAL_FAILURE(Teach(&lane, &journal, light, 2 * kMs));
+  ASSERT_NO_FATAL_FAILURE(ShutTheReserve(&lane, &journal));
   const size_t skip = journal.events().size();
   Gate gate;
   lane.Push(holder, new Recorded(&journal, "held", 0, &gate));
   ASSERT_TRUE(gate.WaitEntered(1));
-  // The heavy caller came first, the fresh one (charged a call of the lane's) before the light one.
+  // The heavy caller came first, the light one last; the fresh one is charged a call of the lane's,
+  // which takes next to nothing now.
   lane.Push(heavy, new Recorded(&journal, "heavy 1", 400 * kMs));
   lane.Push(heavy, new Recorded(&journal, "heavy 2", 400 * kMs));
   lane.Push(fresh, new Recorded(&journal, "fresh", 2 * kMs));
@@ -171,7 +179,7 @@ TEST(HandlerLaneTest, TheLightestCallerRunsFirst) {
   EXPECT_EQ(lane.queued(), 4);
   gate.Open();
   ASSERT_TRUE(journal.WaitFor(skip + 5));
-  EXPECT_EQ(After(&journal, skip), (std::vector<std::string>{"held", "light", "fresh", "heavy 1", "heavy 2"}));
+  EXPECT_EQ(After(&journal, skip), (std::vector<std::string>{"held", "fresh", "light", "heavy 1", "heavy 2"}));
 }
 
 // Callers whose calls take alike are served in turns, each as many as the others, in the order they came.
@@ -181,6 +189,7 @@ TEST(HandlerLaneTest, EqualCallersTakeTurns) {
   const uint32_t a = Ip("10.0.0.1"), b = Ip("10.0.0.2"), holder = Ip("10.0.0.9");
   ASSERT_NO_FATAL_FAILURE(Teach(&lane, &journal, a, 10 * kMs));
   ASSERT_NO_FATAL_FAILURE(Teach(&lane, &journal, b, 10 * kMs));
+  ASSERT_NO_FATAL_FAILURE(ShutTheReserve(&lane, &journal));
   const size_t skip = journal.events().size();
   Gate gate;
   lane.Push(holder, new Recorded(&journal, "held", 0, &gate));
@@ -203,6 +212,7 @@ TEST(HandlerLaneTest, AFullQueueRefusesTheHeaviestCaller) {
   const uint32_t heavy = Ip("10.0.0.1"), light = Ip("10.0.0.2"), holder = Ip("10.0.0.9");
   ASSERT_NO_FATAL_FAILURE(Teach(&lane, &journal, heavy, 400 * kMs));
   ASSERT_NO_FATAL_FAILURE(Teach(&lane, &journal, light, 1 * kMs));
+  ASSERT_NO_FATAL_FAILURE(ShutTheReserve(&lane, &journal));
   const size_t skip = journal.events().size();
   Gate gate;
   lane.Push(holder, new Recorded(&journal, "held", 0, &gate));
