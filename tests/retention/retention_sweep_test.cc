@@ -26,6 +26,12 @@
 // The methods come from the services the master's RPC server holds: a method served without a row
 // here, or without its repeated burst, fails the sweep until it gets one. Streaming methods get their
 // streams, and messages on every stream the master accepts.
+//
+// The rows are swept in groups (by service, the region service's in five), a test each, so that ctest
+// runs them side by side, each in a process of its own with a cluster of its own (its own etcd on ports
+// the kernel gave, its master and peers on loopback addresses of its process). Each group's test checks
+// the table against the methods its master serves; a test without a cluster checks that every row is in
+// one group.
 #include <gtest/gtest.h>
 
 #include <google/protobuf/descriptor.h>
@@ -332,6 +338,9 @@ void ListJobs(SweepCluster* cluster, const std::vector<gcservicepb::GcTaskInfo>&
 
 // Unregisters, as an index server, each address a call of the row registered.
 void UnregisterIndexServers(SweepCluster* cluster, const std::vector<Ids>& admitted);
+// Deletes the client key each call of the row stored, so that the keys' count cap, which a slow burst
+// reaches, does not refuse the repeated burst its one key.
+void DeleteClientKeys(SweepCluster* cluster, const std::vector<Ids>& admitted);
 
 std::vector<Row> Table(const SweepSettings& settings) {
   const std::string perf_bytes_slot = "perf: slot-server report bytes";
@@ -590,7 +599,8 @@ std::vector<Row> Table(const SweepSettings& settings) {
          r->set_key(ids.entity());
          r->set_value(std::string(16, 'v'));
        }),
-       budgeted(keys::kClientKeys, static_cast<int64_t>(settings.client_key_max_count))},
+       budgeted(keys::kClientKeys, static_cast<int64_t>(settings.client_key_max_count)), nullptr, nullptr, 0,
+       DeleteClientKeys},
       {"slotmasterpb.RegionService.GetKey", Caller::kClient, Both({"0"}),
        Typed<pb::GetKeyRequest>([](const Ids& ids, auto* r) { r->set_key(ids.entity()); }), none},
       {"slotmasterpb.RegionService.GetEntityVersionLockStatus", Caller::kClient, Both({"0"}),
@@ -773,6 +783,21 @@ void ReleaseKnownLock(SweepCluster* cluster) {
   const std::string code =
       cluster->Call(cluster->client_ip(), "slotmasterpb.RegionService.ReleaseUpdateEntityVersionLock", request, &response);
   EXPECT_EQ(code, "0") << "releasing the known entity's lock";
+}
+
+// The known entity's version 1 copied, as the copy row's repeated calls copy it: the entity's status
+// and GC status are normal from then on.
+void CopyKnownEntity(SweepCluster* cluster) {
+  pb::CopyEntityVersionRequest request;
+  request.set_source_pool_id(1);
+  request.set_source_entity_id(cluster->known_entity());
+  request.set_source_entity_version(1);
+  request.set_target_pool_id(1);
+  request.set_target_entity_id(cluster->known_entity() + "copy");
+  pb::CopyEntityVersionResponse response;
+  EXPECT_EQ(cluster->Call(cluster->client_ip(), "slotmasterpb.RegionService.CopyEntityVersion", request, &response),
+            "0")
+      << "copying the known entity";
 }
 
 // Per row of the table (method and caller), its repeated burst.
@@ -1020,15 +1045,19 @@ std::map<std::pair<std::string, Caller>, Repeat> Repeats() {
   rollback.in_flight = kFloodCalls;
   rollback.connections = kFloodConnections;
   add("RegionService.StartEntityRollback", Caller::kClient, std::move(rollback));
-  add("RegionService.GetEntityRollbackStatus", Caller::kClient,
-      {{"0", "13234", kLockRefusal}, Typed<pb::GetEntityRollbackStatusRequest>([](const Ids& ids, auto* r) {
-         r->set_pool_id(1);
-         r->set_entity_id(ids.cluster->known_entity());
-         for (int k = 0; k < SweepCluster::kKnownRegions; ++k) r->add_region_indexs(k);
-         r->set_rollback_version(1);
-         r->set_new_version(2);
-       }),
-       budgeted(keys::kEntityStatus, 4 + SweepCluster::kKnownRegions)});
+  // Polls of a rollback that never ran on the known entity, at rest after a copy (its status normal):
+  // 13234.
+  Repeat rollback_polls{{"0", "13234", kLockRefusal},
+                        Typed<pb::GetEntityRollbackStatusRequest>([](const Ids& ids, auto* r) {
+                          r->set_pool_id(1);
+                          r->set_entity_id(ids.cluster->known_entity());
+                          for (int k = 0; k < SweepCluster::kKnownRegions; ++k) r->add_region_indexs(k);
+                          r->set_rollback_version(1);
+                          r->set_new_version(2);
+                        }),
+                        budgeted(keys::kEntityStatus, 4 + SweepCluster::kKnownRegions)};
+  rollback_polls.prepare = CopyKnownEntity;
+  add("RegionService.GetEntityRollbackStatus", Caller::kClient, std::move(rollback_polls));
   add("RegionService.ComputerEntityVersionsCapacity", Caller::kClient,
       {{"0"}, Typed<pb::ComputerEntityVersionsCapacityRequest>([](const Ids& ids, auto* r) {
          r->set_pool_id(1);
@@ -1512,86 +1541,126 @@ void UnregisterIndexServers(SweepCluster* cluster, const std::vector<Ids>& admit
   }
 }
 
-// ---- the sweep ----
-
-class RetentionSweepTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    Logger::SetCoreSeverityLvl(2);
-    cluster_ = new SweepCluster();
-    std::string why;
-    started_ = cluster_->Start(&why);
-    if (!started_) start_failure_ = new std::string(why);
+void DeleteClientKeys(SweepCluster* cluster, const std::vector<Ids>& admitted) {
+  for (const Ids& ids : admitted) {
+    const common::coordinator::DeleteRangeResult deleted =
+        cluster->etcd_client()->kv()->Delete(kv::qz::ToBytes(keys::kClientKeys + ids.entity()), {}).Get();
+    EXPECT_TRUE(deleted.error.Ok()) << "deleting the client key " << ids.entity() << ": " << deleted.error.Message();
   }
-  static void TearDownTestSuite() {
-    delete cluster_;
-    cluster_ = nullptr;
-    delete start_failure_;
-    start_failure_ = nullptr;
-  }
+}
 
-  static SweepCluster* cluster_;
-  static bool started_;
-  static std::string* start_failure_;
+// ---- the groups ----
+
+// The rows in groups, each group a test of its own, so that ctest runs them side by side, each in a
+// process of its own over a cluster of its own. A row is in the group that names its method. The
+// streams and the departures come last: they take a peer's stream, then the peer, out of the cluster,
+// so that in one process, where the groups run in this order over one cluster, nothing runs after them.
+struct Group {
+  const char* name;
+  std::set<std::string> methods;  // full names, as the rows name them
 };
 
-SweepCluster* RetentionSweepTest::cluster_ = nullptr;
-bool RetentionSweepTest::started_ = false;
-std::string* RetentionSweepTest::start_failure_ = nullptr;
+const std::vector<Group>& Groups() {
+  static const std::vector<Group> groups = {
+      {"ClusterAndRegistry",
+       {"slotmasterpb.QZClusterService.QueryLeader", "slotmasterpb.QZClusterService.QueryPoolInfo",
+        "slotmasterpb.QZClusterService.GetSpaceConfig", "slotmasterpb.RegisterService.Register",
+        "slotmasterpb.RegisterService.KeepAlive", "slotmasterpb.RegisterService.ReportWaring",
+        "slotmasterpb.RegisterService.ReportPerformance", "slotmasterpb.RegisterService.ReportConnections"}},
+      {"DiscoveryAndConsole",
+       {"slotmasterpb.DiscoveryService.GetAllSlotsView", "slotmasterpb.DiscoveryService.GetSingleSlotView",
+        "slotmasterpb.DiscoveryService.GetIndexServerSlotsView", "slotmasterpb.DiscoveryService.ReportClientStatData",
+        "slotmasterpb.DiscoveryService.QueryFlag", "console.CommandService.DealCommand"}},
+      {"RegionVersions",
+       {"slotmasterpb.RegionService.CreateRegion", "slotmasterpb.RegionService.DeleteRegion",
+        "slotmasterpb.RegionService.QueryRegionVersion", "slotmasterpb.RegionService.SetRegionVersion",
+        "slotmasterpb.RegionService.UpdateEntityVersion", "slotmasterpb.RegionService.UpdateEntityVersionForSnapshot",
+        "slotmasterpb.RegionService.DeleteEntityVersion"}},
+      {"EntityCopies",
+       {"slotmasterpb.RegionService.CopyEntityVersion", "slotmasterpb.RegionService.ComputerEntityVersionsCapacity"}},
+      {"Rollbacks",
+       {"slotmasterpb.RegionService.StartEntityRollback", "slotmasterpb.RegionService.GetEntityRollbackStatus",
+        "slotmasterpb.RegionService.UpdateRegionVersionForGc"}},
+      {"RegionKeys",
+       {"slotmasterpb.RegionService.QueryRegionSnVersion", "slotmasterpb.RegionService.WatchKey",
+        "slotmasterpb.RegionService.CancelWatch", "slotmasterpb.RegionService.NotifyKey",
+        "slotmasterpb.RegionService.GetNotifyResult", "slotmasterpb.RegionService.ListWatch",
+        "slotmasterpb.RegionService.PutKey", "slotmasterpb.RegionService.GetKey",
+        "slotmasterpb.RegionService.GetEntityVersionLockStatus",
+        "slotmasterpb.RegionService.ReleaseUpdateEntityVersionLock"}},
+      {"RegionRecords",
+       {"slotmasterpb.RegionService.RegionList", "slotmasterpb.RegionService.GetRegion",
+        "slotmasterpb.RegionService.CreateRegionBatch", "slotmasterpb.RegionService.DeleteRegionBatch",
+        "slotmasterpb.RegionService.GetImage", "slotmasterpb.RegionService.ListSpacesInfo",
+        "slotmasterpb.RegionService.GetSpacesCapacityInfo"}},
+      {"GcServers",
+       {"slotmasterpb.GCServerService.Register", "slotmasterpb.GCServerService.KeepAlive",
+        "slotmasterpb.GCServerService.GetSnapShotVersionList", "slotmasterpb.GCServerService.GetRegionStatus",
+        "slotmasterpb.GCServerService.ReportGcTaskStatus", "slotmasterpb.GCServerDiscovery.GetGCServerInfo",
+        "(polled) gcservicepb.GCService.ListGCJobs"}},
+      {"StreamsAndDepartures",
+       {"slotmasterpb.RegisterService.ExchangeSlots", "slotmasterpb.RegisterService.Unregister",
+        "slotmasterpb.GCServerService.UnRegister"}},
+  };
+  return groups;
+}
 
-TEST_F(RetentionSweepTest, EveryServedMethodKeepsWithinItsBound) {
-  ASSERT_TRUE(started_) << *start_failure_;
-  const std::vector<Row> rows = Table(cluster_->settings());
+using RepeatTable = std::map<std::pair<std::string, Caller>, Repeat>;
 
-  // Every served method has a row, and every row of a call names a served method.
+// The rows and the repeated bursts agree with each other, and every row is in one group: failures
+// added to the running test.
+void CheckTableAndGroups(const std::vector<Row>& rows, const RepeatTable& repeats) {
+  std::set<std::pair<std::string, Caller>> rows_of;
+  for (const Row& row : rows) {
+    EXPECT_TRUE(rows_of.emplace(row.method, row.caller).second) << row.method << " has two rows of one caller";
+    EXPECT_EQ(repeats.count({row.method, row.caller}), 1u)
+        << row.method << " from the " << CallerName(row.caller) << " has no repeated burst";
+    int groups = 0;
+    for (const Group& group : Groups()) groups += static_cast<int>(group.methods.count(row.method));
+    EXPECT_EQ(groups, 1) << row.method << " is in " << groups << " groups, not one";
+  }
+  for (const auto& [key, repeat] : repeats) {
+    EXPECT_EQ(rows_of.count(key), 1u) << key.first << " is repeated and has no row";
+  }
+  for (const Group& group : Groups()) {
+    for (const std::string& method : group.methods) {
+      const bool has_row = std::any_of(rows.begin(), rows.end(), [&](const Row& row) { return row.method == method; });
+      EXPECT_TRUE(has_row) << "the group " << group.name << " names " << method << ", which has no row";
+    }
+  }
+}
+
+// Every method the master serves has a row, and every row of a call names a served method: failures
+// added to the running test.
+void CheckServedMethods(const rpc::Server& server, const std::vector<Row>& rows) {
   std::set<std::string> served;
-  const rpc::Server& server = cluster_->master()->server();
   for (const std::string& name : server.ServiceNames()) {
     const google::protobuf::ServiceDescriptor* service = server.FindServiceByFullName(name)->GetDescriptor();
     for (int m = 0; m < service->method_count(); ++m) served.insert(name + "." + service->method(m)->name());
   }
   std::set<std::string> swept;
-  std::set<std::pair<std::string, Caller>> rows_of;
   for (const Row& row : rows) {
     if (row.run) continue;
-    EXPECT_TRUE(rows_of.emplace(row.method, row.caller).second) << row.method << " has two rows of one caller";
     swept.insert(row.method);
     EXPECT_EQ(served.count(row.method), 1u) << row.method << " is not served";
   }
   for (const std::string& method : served) EXPECT_EQ(swept.count(method), 1u) << method << " is served and has no row";
-  ASSERT_FALSE(HasFailure()) << "the table does not match the served methods";
+}
 
-  // Every row has its repeated burst, and every repeated burst a row.
-  const std::map<std::pair<std::string, Caller>, Repeat> repeats = Repeats();
-  for (const Row& row : rows) {
-    EXPECT_EQ(repeats.count({row.method, row.caller}), 1u) << row.method << " from the " << CallerName(row.caller)
-                                                            << " has no repeated burst";
-  }
-  for (const auto& [key, repeat] : repeats) {
-    EXPECT_EQ(rows_of.count(key) + (repeat.run ? 1 : 0), 1u) << key.first << " is repeated and has no row";
-  }
-  ASSERT_FALSE(HasFailure()) << "the repeated bursts do not match the table";
+// One burst of the sweep: a row's calls with fresh ids, or its repeated burst.
+struct Pass {
+  size_t row;
+  int ids_row;  // the row whose ids its calls take
+  bool budget;  // under the small client write budget
+  const Repeat* repeat;
+};
 
-  const SweepSettings& settings = cluster_->settings();
-  cluster_->Settle();
-  Bystanders bystanders(cluster_);
-  std::string why;
-  ASSERT_TRUE(bystanders.Start(&why)) << why;
-  for (const auto& [kind, tally] : bystanders.Take()) {
-    EXPECT_EQ(tally.refused, 0) << "at rest, " << kind << ": " << tally.refused << " of " << tally.calls
-                                << " calls refused; the first: " << tally.first_refusal;
-  }
-  std::vector<std::string> summary;
-  // A row under the client write budget runs twice: with the budget open, so that its calls reach what
-  // they would write (and log), then with the budget small, whose bound it is checked against. The second
-  // burst's ids are those of a row past the table's. Then its repeated burst, with the budget small when
-  // the row is under it. The repeated bursts that take a live peer out run last.
-  struct Pass {
-    size_t row;
-    int ids_row;
-    bool budget;
-    const Repeat* repeat;
-  };
+// Every burst of the table, in the order they run. A row under the client write budget runs twice:
+// with the budget open, so that its calls reach what they would write (and log), then with the budget
+// small, whose bound it is checked against. The second burst's ids are those of a row past the
+// table's. Then its repeated burst, with the budget small when the row is under it. The repeated
+// bursts that take a live peer out run last.
+std::vector<Pass> Passes(const std::vector<Row>& rows, const RepeatTable& repeats) {
   std::vector<Pass> passes;
   std::vector<Pass> last;
   int next_ids_row = static_cast<int>(rows.size());
@@ -1611,9 +1680,71 @@ TEST_F(RetentionSweepTest, EveryServedMethodKeepsWithinItsBound) {
     }
   }
   passes.insert(passes.end(), last.begin(), last.end());
+  return passes;
+}
 
+// ---- the sweep ----
+
+// The cluster of this process and the traffic beside its bursts: started by the first test that needs
+// them, stopped once every test has run, since the master's singletons allow one master per process.
+// ctest runs each test in a process of its own; in one process the tests share them.
+class SweepProcess : public ::testing::Environment {
+ public:
+  static SweepProcess* Get() { return instance_; }
+  static void Register() {
+    instance_ = static_cast<SweepProcess*>(::testing::AddGlobalTestEnvironment(new SweepProcess));
+  }
+
+  // The cluster leading with its peers joined, the bystanders running; false with the reason (the first
+  // start's, every time).
+  bool Start(std::string* why) {
+    if (!tried_) {
+      tried_ = true;
+      Logger::SetCoreSeverityLvl(2);
+      cluster_ = std::make_unique<SweepCluster>();
+      started_ = cluster_->Start(&failure_);
+      if (started_) {
+        cluster_->Settle();
+        bystanders_ = std::make_unique<Bystanders>(cluster_.get());
+        started_ = bystanders_->Start(&failure_);
+      }
+    }
+    *why = failure_;
+    return started_;
+  }
+  void TearDown() override {
+    if (bystanders_) bystanders_->Stop();
+    bystanders_.reset();
+    cluster_.reset();
+  }
+
+  SweepCluster* cluster() const { return cluster_.get(); }
+  Bystanders* bystanders() const { return bystanders_.get(); }
+
+  // Whether the peers that the departures take out of the cluster are still in it.
   bool second_slot_server_live = true;
   bool gc_server_live = true;
+
+ private:
+  static SweepProcess* instance_;
+  bool tried_ = false;
+  bool started_ = false;
+  std::string failure_;
+  std::unique_ptr<SweepCluster> cluster_;
+  std::unique_ptr<Bystanders> bystanders_;
+};
+
+SweepProcess* SweepProcess::instance_ = nullptr;
+const bool kRegistered = (SweepProcess::Register(), true);
+
+// Runs `passes` of `rows` one after another, each beside the bystanders, and checks each.
+void Sweep(SweepProcess* process, const std::vector<Row>& rows, const std::vector<Pass>& passes) {
+  SweepCluster* const cluster = process->cluster();
+  Bystanders* const bystanders = process->bystanders();
+  const SweepSettings& settings = cluster->settings();
+  bool& second_slot_server_live = process->second_slot_server_live;
+  bool& gc_server_live = process->gc_server_live;
+  std::vector<std::string> summary;
   for (const Pass& pass : passes) {
     const Row& row = rows[pass.row];
     const Repeat* repeat = pass.repeat;
@@ -1622,13 +1753,13 @@ TEST_F(RetentionSweepTest, EveryServedMethodKeepsWithinItsBound) {
     SCOPED_TRACE(row.method + " from the " + CallerName(row.caller) + (repeat != nullptr ? ", repeated" : "") +
                  (pass.budget ? ", budget small" : ""));
     // What the burst needs is made with the budget open.
-    cluster_->SetClientWriteBudget(settings.open_write_bytes_per_sec, settings.open_write_bytes_per_sec);
+    cluster->SetClientWriteBudget(settings.open_write_bytes_per_sec, settings.open_write_bytes_per_sec);
     if (repeat != nullptr && repeat->prepare) {
-      repeat->prepare(cluster_);
-      cluster_->Settle();
+      repeat->prepare(cluster);
+      cluster->Settle();
     }
     if (pass.budget) {
-      cluster_->SetClientWriteBudget(settings.client_write_bytes_per_sec, settings.client_total_write_bytes_per_sec);
+      cluster->SetClientWriteBudget(settings.client_write_bytes_per_sec, settings.client_total_write_bytes_per_sec);
     }
     BurstPlan plan;
     plan.method = row.method;
@@ -1655,25 +1786,25 @@ TEST_F(RetentionSweepTest, EveryServedMethodKeepsWithinItsBound) {
     // The previous burst has settled, and what it let the master keep has been taken back. The light
     // client's cycles are counted first: one that ends while the figures are read is then counted as
     // beside the burst, whose figures may not hold what it wrote.
-    const int64_t cycles_before = bystanders.cycles_done();
-    const Figures before = cluster_->Read(scope);
-    bystanders.Take();
+    const int64_t cycles_before = bystanders->cycles_done();
+    const Figures before = cluster->Read(scope);
+    bystanders->Take();
     common::testutil::LogCapture capture;
     // What the master's log settings write: info and above.
     Logger::SetCoreSeverityLvl(2);
     const auto started = std::chrono::steady_clock::now();
-    bystanders.Kick();
-    const Outcome outcome = Burst(cluster_, plan, pass.ids_row, &capture);
+    bystanders->Kick();
+    const Outcome outcome = Burst(cluster, plan, pass.ids_row, &capture);
     // What the master still has to do for the burst, then what stays once it and the traffic beside
     // it have done.
-    const Figures at_end = cluster_->Read(at_end_scope);
-    EXPECT_TRUE(bystanders.WaitRound(seconds(30))) << "the traffic beside the burst did not end its round";
-    cluster_->Settle();
-    const Figures after = cluster_->Read(scope);
-    const std::map<std::string, Bystanders::Tally> traffic = bystanders.Take();
+    const Figures at_end = cluster->Read(at_end_scope);
+    EXPECT_TRUE(bystanders->WaitRound(seconds(30))) << "the traffic beside the burst did not end its round";
+    cluster->Settle();
+    const Figures after = cluster->Read(scope);
+    const std::map<std::string, Bystanders::Tally> traffic = bystanders->Take();
     // The light client's cycles that ran beside the burst, each of which writes what one cycle does.
-    const int64_t cycles = bystanders.cycles_begun() - cycles_before;
-    const Figures& cycle = bystanders.cycle_growth();
+    const int64_t cycles = bystanders->cycles_begun() - cycles_before;
+    const Figures& cycle = bystanders->cycle_growth();
     // The records of the work the burst queued count too, over the time it took to run.
     const double logged_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const std::vector<std::string> records = capture.FullRecords();
@@ -1797,16 +1928,16 @@ TEST_F(RetentionSweepTest, EveryServedMethodKeepsWithinItsBound) {
       }
       if (tally.refused > 0) refused += " " + kind + " " + std::to_string(tally.refused) + "/" + std::to_string(tally.calls);
     }
-    for (const std::string& line : cluster_->FaultRecorded(second_slot_server_live, gc_server_live)) {
+    for (const std::string& line : cluster->FaultRecorded(second_slot_server_live, gc_server_live)) {
       ADD_FAILURE() << "beside the burst, a live peer is recorded faulty: " << line;
     }
 
     if (repeat != nullptr && repeat->undo) {
-      repeat->undo(cluster_);
-      cluster_->Settle();
+      repeat->undo(cluster);
+      cluster->Settle();
     } else if (repeat == nullptr && row.undo) {
-      row.undo(cluster_, outcome.admitted);
-      cluster_->Settle();
+      row.undo(cluster, outcome.admitted);
+      cluster->Settle();
     }
 
     std::string codes;
@@ -1833,9 +1964,47 @@ TEST_F(RetentionSweepTest, EveryServedMethodKeepsWithinItsBound) {
                                                     : "") +
                       (grown.empty() ? "" : " |" + grown));
   }
-  bystanders.Stop();
   for (const std::string& line : summary) std::printf("%s\n", line.c_str());
 }
+
+// No cluster: the table, its repeated bursts and the groups agree, so that every row is swept by one
+// group's test.
+TEST(RetentionSweepTableTest, EveryRowHasItsRepeatedBurstAndOneGroup) {
+  const std::vector<Row> rows = Table(SweepSettings());
+  CheckTableAndGroups(rows, Repeats());
+}
+
+class RetentionSweepTest : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(RetentionSweepTest, EveryMethodKeepsWithinItsBound) {
+  const Group& group = Groups().at(GetParam());
+  SweepProcess* process = SweepProcess::Get();
+  std::string why;
+  ASSERT_TRUE(process->Start(&why)) << why;
+  ASSERT_TRUE(process->second_slot_server_live && process->gc_server_live)
+      << "the departures ran before this group in this process; run each group alone (as ctest does) or all in "
+         "their declared order";
+  SweepCluster* const cluster = process->cluster();
+  const std::vector<Row> rows = Table(cluster->settings());
+  CheckServedMethods(cluster->master()->server(), rows);
+  ASSERT_FALSE(HasFailure()) << "the table does not match the served methods";
+  const RepeatTable repeats = Repeats();
+  CheckTableAndGroups(rows, repeats);
+  ASSERT_FALSE(HasFailure()) << "the table, its repeated bursts and the groups do not agree";
+
+  for (const auto& [kind, tally] : process->bystanders()->Take()) {
+    EXPECT_EQ(tally.refused, 0) << "at rest, " << kind << ": " << tally.refused << " of " << tally.calls
+                                << " calls refused; the first: " << tally.first_refusal;
+  }
+  std::vector<Pass> passes;
+  for (const Pass& pass : Passes(rows, repeats)) {
+    if (group.methods.count(rows[pass.row].method) != 0) passes.push_back(pass);
+  }
+  Sweep(process, rows, passes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Groups, RetentionSweepTest, ::testing::Range<size_t>(0, Groups().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) { return Groups().at(info.param).name; });
 
 }  // namespace
 }  // namespace retention

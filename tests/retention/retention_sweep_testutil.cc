@@ -271,9 +271,21 @@ bool SweepCluster::StartPeers(std::string* why) {
   }
   // The GC server's job list, so that the master hands out GC tasks from now on.
   qz::GcTaskMgr* tasks = tessaron->gc_task_mgr();
-  tasks->QueryAllGcServersGcTasks();
-  if (!Eventually([&] { return tasks->Responded(gc_server()); }, seconds(30))) {
+  // Asked again while unanswered: a listing whose call a loaded machine makes time out is asked next
+  // only a minute later by the master itself.
+  bool listed = false;
+  for (int asked = 0; asked < 6 && !listed; ++asked) {
+    tasks->QueryAllGcServersGcTasks();
+    listed = Eventually([&] { return tasks->Responded(gc_server()); }, seconds(5));
+  }
+  if (!listed) {
     *why = "the GC server did not list its jobs";
+    return false;
+  }
+  // Every slot up, so that the first burst meets the cluster at rest: while a slot is down the
+  // registry's repair loop logs at its own pace, which a burst's log figures would count.
+  if (!Eventually([&] { return slots->table_sizes().at("down_slot_map_") == 0; }, seconds(30))) {
+    *why = "the slots did not come up";
     return false;
   }
   return true;
