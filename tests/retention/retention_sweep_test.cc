@@ -19,15 +19,21 @@
 // registry is pending twice. The bounds are those of docs/operations.md, "What each method can make
 // the master keep".
 //
+// The repeated burst of every region-service row, and of every row of a client or the console, runs
+// once more from the host of the space's slot servers, all its calls in flight at once over several
+// connections: no host is trusted for being a server's, and a process there may flood as any client.
+//
 // Beside every burst runs the cluster's legitimate traffic (Bystanders: the peers' keep-alives, the
 // console's `status`, a light client, the GC server's polls, a busy slot server's real report): none of
-// it may be refused or answered later than a second, and no live peer may be recorded faulty.
+// it may be refused or answered later than a second, and no live peer may be recorded faulty. By 5 s
+// after the burst's end the leader answers a light call within a second: what it took on is bounded. A
+// burst whose calls stay unanswered (the leader holding every RPC thread) ends its group.
 //
 // The methods come from the services the master's RPC server holds: a method served without a row
 // here, or without its repeated burst, fails the sweep until it gets one. Streaming methods get their
 // streams, and messages on every stream the master accepts.
 //
-// The rows are swept in groups (by service, the region service's in five), a test each, so that ctest
+// The rows are swept in groups (by service, the region service's in six), a test each, so that ctest
 // runs them side by side, each in a process of its own with a cluster of its own (its own etcd on ports
 // the kernel gave, its master and peers on loopback addresses of its process). Each group's test checks
 // the table against the methods its master serves; a test without a cluster checks that every row is in
@@ -42,6 +48,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -117,6 +124,17 @@ constexpr int kFloodCalls = 200;
 constexpr int kFloodConnections = 64;
 // How many times the repeated creation of the known entity lists its index 0.
 constexpr int kRepeatedIndexes = 16384;
+// How many times the repeated capacity query of the known entity lists its index 0.
+constexpr int kRepeatedCapacityIndexes = 200;
+// A repeated burst sent from a space server's host: all its calls in flight at once, over this many
+// connections (as a process on that host could send them), where a client's would meet its address's
+// bounds.
+constexpr int kServerHostConnections = 8;
+// After a burst's end the leader answers a light call within a second, by this long at the latest.
+constexpr std::chrono::seconds kServedAgainWithin{5};
+// A burst's call not answered this long after the burst last moved (past the calls' own timeout of 20 s,
+// which the RPC runtime fires on its threads) is never answered: the leader holds every RPC thread.
+constexpr std::chrono::seconds kUnansweredAfter{30};
 
 // The ids of one call: the i-th of its burst, of the row-th row, so no two calls and no two rows meet.
 // Even calls come from the address of the caller the row plays, odd ones from the other sources in
@@ -130,10 +148,12 @@ struct Ids {
 
   // The calls of a repeated burst all come from the caller's own address.
   bool one_source = false;
+  // Where the caller's own calls come from when not from its own address: a space server's host.
+  const std::string* own_ip = nullptr;
 
   int source() const { return one_source || i % 2 == 0 ? 0 : 1 + (i / 2) % (SweepCluster::kSources - 1); }
   bool own() const { return source() == 0; }
-  std::string ip() const { return cluster->SourceIp(caller, source()); }
+  std::string ip() const { return own() && own_ip != nullptr ? *own_ip : cluster->SourceIp(caller, source()); }
   int port() const { return 20000 + row * kCalls + i; }  // no server of the cluster uses it
   int64_t sn() const { return SweepCluster::kNowhereSn + row * SweepCluster::kSnPerRow + i; }
   int64_t dangling_sn() const { return SweepCluster::kDanglingSn + i % SweepCluster::kDanglingSpan; }
@@ -253,8 +273,9 @@ struct Repeat {
   int connections = 1;  // the calls' connections from their address
   // Before the figures are read: what the record needs (a port registered, an entity created).
   std::function<void(SweepCluster* cluster)> prepare;
-  // Once the figures are read: takes back what the burst was let keep.
-  std::function<void(SweepCluster* cluster)> undo;
+  // Once the figures are read: takes back what the burst was let keep, from the address its calls
+  // came from.
+  std::function<void(SweepCluster* cluster, const std::string& from)> undo;
   // Bursts that take a live peer out of the cluster (its own unregistration) run after all others;
   // the peer's traffic and records are not held to the bystanders' bounds from then on.
   bool takes_out_second_slot_server = false;
@@ -547,11 +568,11 @@ std::vector<Row> Table(const SweepSettings& settings) {
          r->set_new_version(2);
        }),
        budgeted(keys::kEntityStatus)},
-      {"slotmasterpb.RegionService.ComputerEntityVersionsCapacity", Caller::kClient, Both({"0"}),
+      {"slotmasterpb.RegionService.ComputerEntityVersionsCapacity", Caller::kClient, Both({"13201"}),
        Typed<pb::ComputerEntityVersionsCapacityRequest>([](const Ids& ids, auto* r) {
          r->set_pool_id(1);
          r->set_entity_id(ids.entity());
-         r->add_region_indexs(0);
+         r->add_region_indexs_info()->set_region_index(0);
          r->add_versions(1);
        }),
        none},
@@ -776,13 +797,15 @@ std::vector<std::vector<std::string>> KnownConsoleLines(const SweepCluster& clus
   };
 }
 
-void ReleaseKnownLock(SweepCluster* cluster) {
+// From the host that took the snapshot: a snapshot's lock is refused to other hosts while its grant
+// holds.
+void ReleaseKnownLock(SweepCluster* cluster, const std::string& from) {
   pb::ReleaseUpdateEntityVersionLockRequest request;
   request.set_entity_id(cluster->known_entity());
   pb::ReleaseUpdateEntityVersionLockResponse response;
   const std::string code =
-      cluster->Call(cluster->client_ip(), "slotmasterpb.RegionService.ReleaseUpdateEntityVersionLock", request, &response);
-  EXPECT_EQ(code, "0") << "releasing the known entity's lock";
+      cluster->Call(from, "slotmasterpb.RegionService.ReleaseUpdateEntityVersionLock", request, &response);
+  EXPECT_EQ(code, "0") << "releasing the known entity's lock from " << from;
 }
 
 // The known entity's version 1 copied, as the copy row's repeated calls copy it: the entity's status
@@ -946,7 +969,7 @@ std::map<std::pair<std::string, Caller>, Repeat> Repeats() {
     repeat.fill = [name](const Ids& ids, Message* message) {
       const google::protobuf::Descriptor* d = message->GetDescriptor();
       const google::protobuf::FieldDescriptor* client = d->FindFieldByName(name == "GetIndexServerSlotsView" ? "indexclient" : "slotclient");
-      SetHost(ids.cluster->client_ip() + ":40000",
+      SetHost(ids.ip() + ":40000",
               static_cast<pb::Host*>(message->GetReflection()->MutableMessage(message, client)));
       if (const google::protobuf::FieldDescriptor* slot = d->FindFieldByName("slot_sn")) {
         message->GetReflection()->SetInt32(message, slot, 0);
@@ -966,7 +989,7 @@ std::map<std::pair<std::string, Caller>, Repeat> Repeats() {
        perf_client, [](const Ids& ids, int) { return ids.tag(); }});
   add("DiscoveryService.QueryFlag", Caller::kClient,
       {{"0"}, Typed<pb::QueryFlagRequest>([](const Ids& ids, auto* r) {
-         SetHost(ids.cluster->client_ip() + ":40000", r->mutable_slotclient());
+         SetHost(ids.ip() + ":40000", r->mutable_slotclient());
        }),
        none});
 
@@ -1058,11 +1081,12 @@ std::map<std::pair<std::string, Caller>, Repeat> Repeats() {
                         budgeted(keys::kEntityStatus, 4 + SweepCluster::kKnownRegions)};
   rollback_polls.prepare = CopyKnownEntity;
   add("RegionService.GetEntityRollbackStatus", Caller::kClient, std::move(rollback_polls));
+  // The known entity's region 0, listed many times over, as one client's call may list it.
   add("RegionService.ComputerEntityVersionsCapacity", Caller::kClient,
       {{"0"}, Typed<pb::ComputerEntityVersionsCapacityRequest>([](const Ids& ids, auto* r) {
          r->set_pool_id(1);
          r->set_entity_id(ids.cluster->known_entity());
-         r->add_region_indexs(0);
+         for (int k = 0; k < kRepeatedCapacityIndexes; ++k) r->add_region_indexs_info()->set_region_index(0);
          r->add_versions(1);
        }),
        none});
@@ -1270,25 +1294,34 @@ std::map<std::pair<std::string, Caller>, Repeat> Repeats() {
 
 // ---- one burst ----
 
-// A counting gate: at most `n` calls in flight; Wait returns once every call has ended.
+// A counting gate: at most `n` calls in flight. Enter waits for a free place, Wait for every call to
+// end, each for at most `limit` without a call ending: a call whose answer never comes (the leader
+// holds every RPC thread) ends the wait instead of the test.
 class Flight {
  public:
   explicit Flight(int n) : free_(n) {}
-  void Enter() {
+  // False when no place came free within `limit`.
+  bool Enter(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return free_ > 0; });
+    if (!cv_.wait_for(lock, limit, [this] { return free_ > 0; })) return false;
     --free_;
     ++open_;
+    return true;
   }
   void Leave() {
     std::lock_guard<std::mutex> lock(mu_);
     ++free_;
     --open_;
+    ++ended_;
     cv_.notify_all();
   }
-  void Wait() {
+  // The calls still open once none has ended for `limit`: 0 once every call has ended.
+  int Wait(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return open_ == 0; });
+    for (;;) {
+      const uint64_t ended = ended_;
+      if (!cv_.wait_for(lock, limit, [&] { return open_ == 0 || ended_ != ended; }) || open_ == 0) return open_;
+    }
   }
 
  private:
@@ -1296,6 +1329,7 @@ class Flight {
   std::condition_variable cv_;
   int free_;
   int open_ = 0;
+  uint64_t ended_ = 0;
 };
 
 // Counts the keep-alive answers the master writes on a sweep's stream.
@@ -1323,6 +1357,9 @@ struct Outcome {
   int accepted_streams = 0;
   int messages = 0;
   double seconds = 0;
+  // Calls still unanswered kUnansweredAfter after the burst last moved: the leader's RPC threads are all
+  // held, and nothing more of this process's calls can be answered.
+  int unanswered = 0;
 };
 
 // CodeOf, with a write budget's refusal told apart from other refusals of the same code (a call
@@ -1364,60 +1401,73 @@ struct BurstPlan {
   int in_flight = kInFlight;
   int connections = 1;
   bool one_source = false;
+  const std::string* own_ip = nullptr;  // as Ids::own_ip
+};
+
+// What the calls of one burst share. Each call holds it, so that a call the leader never answers (its
+// RPC threads all held) leaves nothing dangling once the burst gives up on it.
+struct BurstState {
+  explicit BurstState(const BurstPlan& burst) : plan(burst), flight(burst.in_flight) {}
+
+  const BurstPlan plan;
+  Flight flight;
+  std::mutex mu;
+  Outcome outcome;                                       // guarded by mu
+  std::vector<std::unique_ptr<StreamCounter>> counters;  // guarded by mu
+  std::vector<rpc::StreamId> streams;                    // guarded by mu
+  int keepalives_sent = 0;                               // guarded by mu
+  StreamCounter* first_counter = nullptr;                // guarded by mu
 };
 
 Outcome Burst(SweepCluster* cluster, const BurstPlan& row, int row_index, common::testutil::LogCapture* capture) {
-  Outcome outcome;
   const auto start = std::chrono::steady_clock::now();
   if (row.run) {
+    Outcome outcome;
     row.run(cluster, row_index, capture);
     outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return outcome;
   }
   const size_t dot = row.method.rfind('.');
-  google::protobuf::Service* service =
-      cluster->master()->server().FindServiceByFullName(row.method.substr(0, dot));
+  google::protobuf::Service* service = cluster->master()->server().FindServiceByFullName(row.method.substr(0, dot));
   const google::protobuf::MethodDescriptor* method =
       service->GetDescriptor()->FindMethodByName(row.method.substr(dot + 1));
 
-  std::mutex mu;
-  std::vector<std::unique_ptr<StreamCounter>> counters;  // guarded by mu
-  std::vector<rpc::StreamId> streams;                    // guarded by mu
-  int keepalives_sent = 0;                               // guarded by mu
-  StreamCounter* first_counter = nullptr;                // guarded by mu
-  Flight flight(row.in_flight);
+  auto state = std::make_shared<BurstState>(row);
   for (int i = 0; i < row.calls; ++i) {
-    const Ids ids{i, row_index, cluster, row.caller, row.one_source};
+    const Ids ids{i, row_index, cluster, row.caller, row.one_source, row.own_ip};
     rpc::Channel* channel = cluster->ChannelFrom(
         ids.ip(), row.connections > 1 ? "burst" + std::to_string(i % row.connections) : std::string());
     if (channel == nullptr) {
       ADD_FAILURE() << "no channel from " << ids.ip();
       break;
     }
+    if (!state->flight.Enter(kUnansweredAfter)) break;  // the calls in flight are not answered
     auto* call = new Call;
     call->request.reset(service->GetRequestPrototype(method).New());
     call->response.reset(service->GetResponsePrototype(method).New());
     row.fill(ids, call->request.get());
+    StreamCounter* counter = nullptr;
     if (row.stream_message) {
-      auto counter = std::make_unique<StreamCounter>();
+      auto made = std::make_unique<StreamCounter>();
+      counter = made.get();
       rpc::StreamOptions options;
-      options.handler = counter.get();
+      options.handler = counter;
       rpc::StreamCreate(&call->stream, call->cntl, &options);
-      std::lock_guard<std::mutex> lock(mu);
-      counters.push_back(std::move(counter));
+      std::lock_guard<std::mutex> lock(state->mu);
+      state->counters.push_back(std::move(made));
     }
-    StreamCounter* counter = row.stream_message ? counters.back().get() : nullptr;
-    call->finish = [&, ids, counter](Call* done) {
+    call->finish = [state, ids, counter](Call* done) {
+      const BurstPlan& plan = state->plan;
       {
         const std::string code = BurstCode(done->cntl, *done->response);
-        std::lock_guard<std::mutex> lock(mu);
-        ++(ids.own() ? outcome.own_codes : outcome.other_codes)[code];
-        if (code == "0") outcome.admitted.push_back(ids);
+        std::lock_guard<std::mutex> lock(state->mu);
+        ++(ids.own() ? state->outcome.own_codes : state->outcome.other_codes)[code];
+        if (code == "0") state->outcome.admitted.push_back(ids);
       }
-      if (row.stream_message && !done->cntl.Failed()) {
+      if (plan.stream_message && !done->cntl.Failed()) {
         // A stream the master did not accept is closed by now: its first write fails.
         const auto write = [&](int j, bool* keepalive) {
-          const std::string bytes = row.stream_message(ids, j);
+          const std::string bytes = plan.stream_message(ids, j);
           rpc::IOBuf buf;
           buf.append(bytes);
           pb::ExchangeSlotsRequest probe;
@@ -1428,47 +1478,60 @@ Outcome Burst(SweepCluster* cluster, const BurstPlan& row, int row_index, common
         if (write(0, &keepalive)) {
           bool first = false;
           {
-            std::lock_guard<std::mutex> lock(mu);
-            streams.push_back(done->stream);
-            ++outcome.accepted_streams;
-            first = first_counter == nullptr;
-            if (first) first_counter = counter;
+            std::lock_guard<std::mutex> lock(state->mu);
+            state->streams.push_back(done->stream);
+            ++state->outcome.accepted_streams;
+            first = state->first_counter == nullptr;
+            if (first) state->first_counter = counter;
           }
-          const int messages = first ? row.calls : kMessagesPerOtherStream;
+          const int messages = first ? plan.calls : kMessagesPerOtherStream;
           int written = 1;
           int keepalives = keepalive ? 1 : 0;
           for (int j = 1; j < messages && write(j, &keepalive); ++j) {
             ++written;
             if (keepalive) ++keepalives;
           }
-          std::lock_guard<std::mutex> lock(mu);
-          outcome.messages += written;
-          if (first) keepalives_sent = keepalives;
+          std::lock_guard<std::mutex> lock(state->mu);
+          state->outcome.messages += written;
+          if (first) state->keepalives_sent = keepalives;
         }
       }
-      flight.Leave();
+      state->flight.Leave();
     };
-    flight.Enter();
     channel->CallMethod(method, &call->cntl, call->request.get(), call->response.get(), call);
   }
-  flight.Wait();
-  // The master answers each keep-alive on a stream in order: once the last is answered, every message
-  // written before it on that stream has been handled.
-  common::testutil::Eventually(
-      [&] { return first_counter == nullptr || first_counter->keepalives.load() >= keepalives_sent; }, seconds(20));
-  outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const int unanswered = state->flight.Wait(kUnansweredAfter);
+  if (unanswered == 0) {
+    // The master answers each keep-alive on a stream in order: once the last is answered, every message
+    // written before it on that stream has been handled.
+    common::testutil::Eventually(
+        [&] {
+          std::lock_guard<std::mutex> lock(state->mu);
+          return state->first_counter == nullptr || state->first_counter->keepalives.load() >= state->keepalives_sent;
+        },
+        seconds(20));
+  }
+  const double taken = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::vector<rpc::StreamId> to_close;
   {
-    std::lock_guard<std::mutex> lock(mu);
-    to_close = streams;
+    std::lock_guard<std::mutex> lock(state->mu);
+    to_close = state->streams;
   }
   for (rpc::StreamId stream : to_close) rpc::StreamClose(stream);
-  // Every stream of the burst closed on the master's side too (their handlers go with on_closed).
-  common::testutil::Eventually(
-      [&] {
-        return std::all_of(counters.begin(), counters.end(), [](const auto& counter) { return counter->closed.load(); });
-      },
-      seconds(20));
+  if (unanswered == 0) {
+    // Every stream of the burst closed on the master's side too (their handlers go with on_closed).
+    common::testutil::Eventually(
+        [&] {
+          std::lock_guard<std::mutex> lock(state->mu);
+          return std::all_of(state->counters.begin(), state->counters.end(),
+                             [](const auto& counter) { return counter->closed.load(); });
+        },
+        seconds(20));
+  }
+  std::lock_guard<std::mutex> lock(state->mu);
+  Outcome outcome = state->outcome;
+  outcome.seconds = taken;
+  outcome.unanswered = unanswered;
   return outcome;
 }
 
@@ -1576,8 +1639,8 @@ const std::vector<Group>& Groups() {
         "slotmasterpb.RegionService.QueryRegionVersion", "slotmasterpb.RegionService.SetRegionVersion",
         "slotmasterpb.RegionService.UpdateEntityVersion", "slotmasterpb.RegionService.UpdateEntityVersionForSnapshot",
         "slotmasterpb.RegionService.DeleteEntityVersion"}},
-      {"EntityCopies",
-       {"slotmasterpb.RegionService.CopyEntityVersion", "slotmasterpb.RegionService.ComputerEntityVersionsCapacity"}},
+      {"EntityCopies", {"slotmasterpb.RegionService.CopyEntityVersion"}},
+      {"EntityCapacities", {"slotmasterpb.RegionService.ComputerEntityVersionsCapacity"}},
       {"Rollbacks",
        {"slotmasterpb.RegionService.StartEntityRollback", "slotmasterpb.RegionService.GetEntityRollbackStatus",
         "slotmasterpb.RegionService.UpdateRegionVersionForGc"}},
@@ -1653,13 +1716,24 @@ struct Pass {
   int ids_row;  // the row whose ids its calls take
   bool budget;  // under the small client write budget
   const Repeat* repeat;
+  // A repeated burst sent from a space server's host, all its calls in flight at once.
+  bool from_server_host = false;
 };
+
+// Rows whose repeated burst is sent again from a space server's host: the region service's, which the
+// master once let such a host call past its bounds, and the clients' and the console's, whose calls a
+// process there may send as well as any other.
+bool SentFromServerHost(const Row& row) {
+  return row.caller == Caller::kClient || row.caller == Caller::kConsole ||
+         row.method.rfind("slotmasterpb.RegionService.", 0) == 0;
+}
 
 // Every burst of the table, in the order they run. A row under the client write budget runs twice:
 // with the budget open, so that its calls reach what they would write (and log), then with the budget
 // small, whose bound it is checked against. The second burst's ids are those of a row past the
-// table's. Then its repeated burst, with the budget small when the row is under it. The repeated
-// bursts that take a live peer out run last.
+// table's. Then its repeated burst, with the budget small when the row is under it, and that burst again
+// from a space server's host where the row is sent from one. The repeated bursts that take a live peer
+// out run last.
 std::vector<Pass> Passes(const std::vector<Row>& rows, const RepeatTable& repeats) {
   std::vector<Pass> passes;
   std::vector<Pass> last;
@@ -1677,6 +1751,11 @@ std::vector<Pass> Passes(const std::vector<Row>& rows, const RepeatTable& repeat
       last.insert(takes_out ? last.end() : last.begin(), repeated);
     } else {
       passes.push_back(repeated);
+    }
+    if (SentFromServerHost(row) && !takes_out) {
+      Pass from_server_host = repeated;
+      from_server_host.from_server_host = true;
+      passes.push_back(from_server_host);
     }
   }
   passes.insert(passes.end(), last.begin(), last.end());
@@ -1713,6 +1792,12 @@ class SweepProcess : public ::testing::Environment {
     return started_;
   }
   void TearDown() override {
+    if (wedged) {
+      // A leader holding every RPC thread cannot be stopped (its handlers never return): the process
+      // ends here, its failure reported.
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
     if (bystanders_) bystanders_->Stop();
     bystanders_.reset();
     cluster_.reset();
@@ -1724,6 +1809,8 @@ class SweepProcess : public ::testing::Environment {
   // Whether the peers that the departures take out of the cluster are still in it.
   bool second_slot_server_live = true;
   bool gc_server_live = true;
+  // A burst was left unanswered: the leader holds every RPC thread, and nothing more can run.
+  bool wedged = false;
 
  private:
   static SweepProcess* instance_;
@@ -1744,13 +1831,13 @@ void Sweep(SweepProcess* process, const std::vector<Row>& rows, const std::vecto
   const SweepSettings& settings = cluster->settings();
   bool& second_slot_server_live = process->second_slot_server_live;
   bool& gc_server_live = process->gc_server_live;
-  std::vector<std::string> summary;
   for (const Pass& pass : passes) {
     const Row& row = rows[pass.row];
     const Repeat* repeat = pass.repeat;
     const Bound& bound = repeat != nullptr ? repeat->bound : row.bound;
     ASSERT_LT(pass.ids_row, SweepCluster::kNowhereSpan / SweepCluster::kSnPerRow);
     SCOPED_TRACE(row.method + " from the " + CallerName(row.caller) + (repeat != nullptr ? ", repeated" : "") +
+                 (pass.from_server_host ? ", from the slot servers' host" : "") +
                  (pass.budget ? ", budget small" : ""));
     // What the burst needs is made with the budget open.
     cluster->SetClientWriteBudget(settings.open_write_bytes_per_sec, settings.open_write_bytes_per_sec);
@@ -1772,6 +1859,11 @@ void Sweep(SweepProcess* process, const std::vector<Row>& rows, const std::vecto
       plan.in_flight = repeat->in_flight > 0 ? repeat->in_flight : kInFlight;
       plan.connections = repeat->connections;
       plan.one_source = true;
+      if (pass.from_server_host) {
+        plan.in_flight = plan.calls;
+        plan.connections = std::max(plan.connections, kServerHostConnections);
+        plan.own_ip = &cluster->slot_ip();
+      }
     } else {
       plan.fill = row.fill;
       plan.stream_message = row.stream_message;
@@ -1792,12 +1884,29 @@ void Sweep(SweepProcess* process, const std::vector<Row>& rows, const std::vecto
     common::testutil::LogCapture capture;
     // What the master's log settings write: info and above.
     Logger::SetCoreSeverityLvl(2);
+    if (pass.from_server_host) {
+      std::printf("%s: its repeated burst from the slot servers' host, %d calls in flight at once\n",
+                  row.method.c_str(), plan.in_flight);
+    }
     const auto started = std::chrono::steady_clock::now();
     bystanders->Kick();
     const Outcome outcome = Burst(cluster, plan, pass.ids_row, &capture);
+    const auto burst_end = std::chrono::steady_clock::now();
+    if (outcome.unanswered > 0) {
+      process->wedged = true;
+      ADD_FAILURE() << outcome.unanswered << " calls of the burst still unanswered " << kUnansweredAfter.count()
+                    << " s after an answer last came: the leader holds every RPC thread of this process, and "
+                       "neither it nor the traffic beside it is answered; the group stops here";
+      break;
+    }
     // What the master still has to do for the burst, then what stays once it and the traffic beside
     // it have done.
     const Figures at_end = cluster->Read(at_end_scope);
+    // The work the burst left is bounded: the leader serves normally again soon after it.
+    const std::string serving = cluster->ServesNormally(burst_end + kServedAgainWithin, Bystanders::kAnswerBound);
+    EXPECT_EQ(serving, "") << "a light call (GetRegion) was not answered within "
+                           << Bystanders::kAnswerBound.count() << " ms by " << kServedAgainWithin.count()
+                           << " s after the burst's end; the last: " << serving;
     EXPECT_TRUE(bystanders->WaitRound(seconds(30))) << "the traffic beside the burst did not end its round";
     cluster->Settle();
     const Figures after = cluster->Read(scope);
@@ -1816,7 +1925,11 @@ void Sweep(SweepProcess* process, const std::vector<Row>& rows, const std::vecto
         const bool budget_refusal = pass.budget && !bound.writes_nothing && code == kBudgetRefusal;
         const bool busy = code == kBusyRefusal && (expected.count("rpc 2004") != 0 ||
                                                    row.method.rfind("slotmasterpb.RegionService.", 0) == 0);
-        EXPECT_TRUE(expected.count(code) != 0 || budget_refusal || busy)
+        // A flood from one host, past the bounds its address's calls meet, is refused (2004, before
+        // anything is read or written), whichever bound refuses it.
+        const bool flood_refused =
+            pass.from_server_host && (code == kBusyRefusal || code == kLockRefusal || code == "rpc 2004");
+        EXPECT_TRUE(expected.count(code) != 0 || budget_refusal || busy || flood_refused)
             << n << " calls from " << from << " answered " << code << ", which the row does not expect";
       }
     };
@@ -1933,7 +2046,7 @@ void Sweep(SweepProcess* process, const std::vector<Row>& rows, const std::vecto
     }
 
     if (repeat != nullptr && repeat->undo) {
-      repeat->undo(cluster);
+      repeat->undo(cluster, Ids{0, pass.ids_row, cluster, row.caller, true, plan.own_ip}.ip());
       cluster->Settle();
     } else if (repeat == nullptr && row.undo) {
       row.undo(cluster, outcome.admitted);
@@ -1957,14 +2070,17 @@ void Sweep(SweepProcess* process, const std::vector<Row>& rows, const std::vecto
                   static_cast<long long>(at_end.loop_threads), static_cast<long long>(at_end.worker_threads),
                   static_cast<long long>(at_end.tables.at(backlog)), static_cast<long long>(log.records),
                   static_cast<long long>(log.bytes / 1024), slowest);
-    summary.push_back(std::string(line) + (refused.empty() ? "" : ", refused:" + refused) +
-                      (repeat != nullptr ? " | repeated" : "") + (pass.budget ? " | budget small" : "") + " |" + codes +
+    // Each burst's line as it ends: a leader ended by its own watchdog mid-group leaves the lines before.
+    std::printf("%s\n", (std::string(line) + (refused.empty() ? "" : ", refused:" + refused) +
+                      (repeat != nullptr ? " | repeated" : "") + (pass.from_server_host ? " from the slot host" : "") +
+                      (pass.budget ? " | budget small" : "") + (serving.empty() ? "" : " | not serving: " + serving) +
+                      " |" + codes +
                       (outcome.accepted_streams > 0 ? " | streams " + std::to_string(outcome.accepted_streams) +
                                                           ", messages " + std::to_string(outcome.messages)
                                                     : "") +
-                      (grown.empty() ? "" : " |" + grown));
+                      (grown.empty() ? "" : " |" + grown))
+                             .c_str());
   }
-  for (const std::string& line : summary) std::printf("%s\n", line.c_str());
 }
 
 // No cluster: the table, its repeated bursts and the groups agree, so that every row is swept by one
@@ -1981,6 +2097,7 @@ TEST_P(RetentionSweepTest, EveryMethodKeepsWithinItsBound) {
   SweepProcess* process = SweepProcess::Get();
   std::string why;
   ASSERT_TRUE(process->Start(&why)) << why;
+  ASSERT_FALSE(process->wedged) << "an earlier group left the leader holding every RPC thread of this process";
   ASSERT_TRUE(process->second_slot_server_live && process->gc_server_live)
       << "the departures ran before this group in this process; run each group alone (as ctest does) or all in "
          "their declared order";
