@@ -126,6 +126,8 @@ constexpr int kFloodConnections = 64;
 constexpr int kRepeatedIndexes = 16384;
 // How many times the repeated capacity query of the known entity lists its index 0.
 constexpr int kRepeatedCapacityIndexes = 200;
+// The value of each client key the PutKey rows store.
+constexpr size_t kClientKeyValueBytes = 16;
 // A repeated burst sent from a space server's host: all its calls in flight at once, over this many
 // connections (as a process on that host could send them), where a client's would meet its address's
 // bounds.
@@ -618,7 +620,7 @@ std::vector<Row> Table(const SweepSettings& settings) {
       {"slotmasterpb.RegionService.PutKey", Caller::kClient, Both({"0", kBudgetRefusal, "13203"}),
        Typed<pb::PutKeyRequest>([](const Ids& ids, auto* r) {
          r->set_key(ids.entity());
-         r->set_value(std::string(16, 'v'));
+         r->set_value(std::string(kClientKeyValueBytes, 'v'));
        }),
        budgeted(keys::kClientKeys, static_cast<int64_t>(settings.client_key_max_count)), nullptr, nullptr, 0,
        DeleteClientKeys},
@@ -1134,7 +1136,7 @@ std::map<std::pair<std::string, Caller>, Repeat> Repeats() {
   add("RegionService.PutKey", Caller::kClient,
       {{"0"}, Typed<pb::PutKeyRequest>([](const Ids& ids, auto* r) {
          r->set_key(ids.cluster->known_entity());
-         r->set_value(std::string(16, 'v'));
+         r->set_value(std::string(kClientKeyValueBytes, 'v'));
        }),
        client_key});
   add("RegionService.GetKey", Caller::kClient,
@@ -1945,7 +1947,8 @@ void Sweep(SweepProcess* process, const std::vector<Row>& rows, const std::vecto
       // What the budget admits over the burst: each bucket's rate over its time and one bucket's worth
       // (a bucket holds one second's), over all clients and over the burst's sources each, the smaller;
       // the charge of the last call may leave it in debt by one call's writes. Every write is charged at
-      // least its key and what etcd keeps of its revision.
+      // least its key and what etcd keeps of its revision; a client key its key and value only (the rows'
+      // value and a key of a byte at least), as its own budget charges.
       double client_rate = static_cast<double>(settings.open_write_bytes_per_sec);
       double total_rate = client_rate;
       if (bound.client_keys) {
@@ -1959,7 +1962,9 @@ void Sweep(SweepProcess* process, const std::vector<Row>& rows, const std::vecto
       const double admitted =
           std::min(total_rate * (outcome.seconds + 1), sources * client_rate * (outcome.seconds + 1));
       const double per_write =
-          static_cast<double>(kv::qz::region_rpc::WriteCharge::kRevisionBytes + bound.budget_key_bytes);
+          bound.client_keys
+              ? static_cast<double>(kClientKeyValueBytes + 1)
+              : static_cast<double>(kv::qz::region_rpc::WriteCharge::kRevisionBytes + bound.budget_key_bytes);
       budget_entries = static_cast<int64_t>(std::min(admitted / per_write, 1e15)) + bound.writes_per_call;
       allowed_keys = kKeySlack + budget_entries;
       allowed_revisions = kRevisionSlack + budget_entries;
