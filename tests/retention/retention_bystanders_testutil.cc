@@ -240,6 +240,14 @@ void Bystanders::LightCycle() {
   pb::CreateRegionBatchResponse created;
   Call(kLight, "CreateRegionBatch", light_ip_, "slotmasterpb.RegionService.CreateRegionBatch", create, &created);
   if (created.header().err().code() == 0) {
+    // Read back from the leader's memory, as a client opens the regions it made.
+    for (int k = 0; k < kLightRegions; ++k) {
+      pb::GetRegionRequest get;
+      get.set_pool_id(1);
+      get.set_region_id("1_" + entity + "_" + std::to_string(k));
+      pb::GetRegionResponse got;
+      Call(kLight, "GetRegion", light_ip_, "slotmasterpb.RegionService.GetRegion", get, &got);
+    }
     pb::UpdateEntityVersionForSnapshotResponse taken;
     Call(kLight, "UpdateEntityVersionForSnapshot", light_ip_,
          "slotmasterpb.RegionService.UpdateEntityVersionForSnapshot", snapshot, &taken);

@@ -5,9 +5,9 @@
 //   - the slot server's and the index server's keep-alives (RegisterService.KeepAlive, as the
 //     registered first slot server and the registered index server, listing the slots they hold);
 //   - the console's `status`;
-//   - a light client: an entity of 4 regions created once a second, then a snapshot of it taken and
-//     its version lock released (the regions, the lock and the snapshot list are written, some 6 KB
-//     of charges a second);
+//   - a light client: an entity of 4 regions created once a second and read back (GetRegion of each
+//     region), then a snapshot of it taken and its version lock released (the regions, the lock and
+//     the snapshot list are written, some 6 KB of charges a second);
 //   - a GC server's polls: its keep-alive and a region's status, as the GC server of the space, and a
 //     slot server's GetGCServerInfo for a region of its own (a ring of task records the master fills
 //     once and then rolls over);

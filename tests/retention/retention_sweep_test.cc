@@ -19,13 +19,25 @@
 // registry is pending twice. The bounds are those of docs/operations.md, "What each method can make
 // the master keep".
 //
+// The repeated burst of every region-service row, and of every row of a client or the console, runs
+// once more from the host of the space's slot servers, all its calls in flight at once over several
+// connections: no host is trusted for being a server's, and a process there may flood as any client.
+//
 // Beside every burst runs the cluster's legitimate traffic (Bystanders: the peers' keep-alives, the
 // console's `status`, a light client, the GC server's polls, a busy slot server's real report): none of
-// it may be refused or answered later than a second, and no live peer may be recorded faulty.
+// it may be refused or answered later than a second, and no live peer may be recorded faulty. By 5 s
+// after the burst's end the leader answers a light call within a second: what it took on is bounded. A
+// burst whose calls stay unanswered (the leader holding every RPC thread) ends its group.
 //
 // The methods come from the services the master's RPC server holds: a method served without a row
 // here, or without its repeated burst, fails the sweep until it gets one. Streaming methods get their
 // streams, and messages on every stream the master accepts.
+//
+// The rows are swept in groups (by service, the region service's in six), a test each, so that ctest
+// runs them side by side, each in a process of its own with a cluster of its own (its own etcd on ports
+// the kernel gave, its master and peers on loopback addresses of its process). Each group's test checks
+// the table against the methods its master serves; a test without a cluster checks that every row is in
+// one group.
 #include <gtest/gtest.h>
 
 #include <google/protobuf/descriptor.h>
@@ -36,6 +48,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -113,6 +126,19 @@ constexpr int kFloodCalls = 200;
 constexpr int kFloodConnections = 64;
 // How many times the repeated creation of the known entity lists its index 0.
 constexpr int kRepeatedIndexes = 16384;
+// How many times the repeated capacity query of the known entity lists its index 0.
+constexpr int kRepeatedCapacityIndexes = 200;
+// The value of each client key the PutKey rows store.
+constexpr size_t kClientKeyValueBytes = 16;
+// A repeated burst sent from a space server's host: all its calls in flight at once, over this many
+// connections (as a process on that host could send them), where a client's would meet its address's
+// bounds.
+constexpr int kServerHostConnections = 8;
+// After a burst's end the leader answers a light call within a second, by this long at the latest.
+constexpr std::chrono::seconds kServedAgainWithin{5};
+// A burst's call not answered this long after the burst last moved (past the calls' own timeout of 20 s,
+// which the RPC runtime fires on its threads) is never answered: the leader holds every RPC thread.
+constexpr std::chrono::seconds kUnansweredAfter{30};
 
 // The most threads the master's handler lanes may hold at its settings: each lane's threads and their
 // reserve.
@@ -139,10 +165,12 @@ struct Ids {
 
   // The calls of a repeated burst all come from the caller's own address.
   bool one_source = false;
+  // Where the caller's own calls come from when not from its own address: a space server's host.
+  const std::string* own_ip = nullptr;
 
   int source() const { return one_source || i % 2 == 0 ? 0 : 1 + (i / 2) % (SweepCluster::kSources - 1); }
   bool own() const { return source() == 0; }
-  std::string ip() const { return cluster->SourceIp(caller, source()); }
+  std::string ip() const { return own() && own_ip != nullptr ? *own_ip : cluster->SourceIp(caller, source()); }
   int port() const { return 20000 + row * kCalls + i; }  // no server of the cluster uses it
   int64_t sn() const { return SweepCluster::kNowhereSn + row * SweepCluster::kSnPerRow + i; }
   int64_t dangling_sn() const { return SweepCluster::kDanglingSn + i % SweepCluster::kDanglingSpan; }
@@ -262,8 +290,9 @@ struct Repeat {
   int connections = 1;  // the calls' connections from their address
   // Before the figures are read: what the record needs (a port registered, an entity created).
   std::function<void(SweepCluster* cluster)> prepare;
-  // Once the figures are read: takes back what the burst was let keep.
-  std::function<void(SweepCluster* cluster)> undo;
+  // Once the figures are read: takes back what the burst was let keep, from the address its calls
+  // came from.
+  std::function<void(SweepCluster* cluster, const std::string& from)> undo;
   // Bursts that take a live peer out of the cluster (its own unregistration) run after all others;
   // the peer's traffic and records are not held to the bystanders' bounds from then on.
   bool takes_out_second_slot_server = false;
@@ -347,6 +376,9 @@ void ListJobs(SweepCluster* cluster, const std::vector<gcservicepb::GcTaskInfo>&
 
 // Unregisters, as an index server, each address a call of the row registered.
 void UnregisterIndexServers(SweepCluster* cluster, const std::vector<Ids>& admitted);
+// Deletes the client key each call of the row stored, so that the keys' count cap, which a slow burst
+// reaches, does not refuse the repeated burst its one key.
+void DeleteClientKeys(SweepCluster* cluster, const std::vector<Ids>& admitted);
 
 std::vector<Row> Table(const SweepSettings& settings) {
   const std::string perf_bytes_slot = "perf: slot-server report bytes";
@@ -553,11 +585,11 @@ std::vector<Row> Table(const SweepSettings& settings) {
          r->set_new_version(2);
        }),
        budgeted(keys::kEntityStatus)},
-      {"slotmasterpb.RegionService.ComputerEntityVersionsCapacity", Caller::kClient, Both({"0"}),
+      {"slotmasterpb.RegionService.ComputerEntityVersionsCapacity", Caller::kClient, Both({"13201"}),
        Typed<pb::ComputerEntityVersionsCapacityRequest>([](const Ids& ids, auto* r) {
          r->set_pool_id(1);
          r->set_entity_id(ids.entity());
-         r->add_region_indexs(0);
+         r->add_region_indexs_info()->set_region_index(0);
          r->add_versions(1);
        }),
        none},
@@ -603,9 +635,10 @@ std::vector<Row> Table(const SweepSettings& settings) {
       {"slotmasterpb.RegionService.PutKey", Caller::kClient, Both({"0", kBudgetRefusal, "13203"}),
        Typed<pb::PutKeyRequest>([](const Ids& ids, auto* r) {
          r->set_key(ids.entity());
-         r->set_value(std::string(16, 'v'));
+         r->set_value(std::string(kClientKeyValueBytes, 'v'));
        }),
-       budgeted(keys::kClientKeys, static_cast<int64_t>(settings.client_key_max_count))},
+       budgeted(keys::kClientKeys, static_cast<int64_t>(settings.client_key_max_count)), nullptr, nullptr, 0,
+       DeleteClientKeys},
       {"slotmasterpb.RegionService.GetKey", Caller::kClient, Both({"0"}),
        Typed<pb::GetKeyRequest>([](const Ids& ids, auto* r) { r->set_key(ids.entity()); }), none},
       {"slotmasterpb.RegionService.GetEntityVersionLockStatus", Caller::kClient, Both({"0"}),
@@ -781,13 +814,30 @@ std::vector<std::vector<std::string>> KnownConsoleLines(const SweepCluster& clus
   };
 }
 
-void ReleaseKnownLock(SweepCluster* cluster) {
+// From the host that took the snapshot: a snapshot's lock is refused to other hosts while its grant
+// holds.
+void ReleaseKnownLock(SweepCluster* cluster, const std::string& from) {
   pb::ReleaseUpdateEntityVersionLockRequest request;
   request.set_entity_id(cluster->known_entity());
   pb::ReleaseUpdateEntityVersionLockResponse response;
   const std::string code =
-      cluster->Call(cluster->client_ip(), "slotmasterpb.RegionService.ReleaseUpdateEntityVersionLock", request, &response);
-  EXPECT_EQ(code, "0") << "releasing the known entity's lock";
+      cluster->Call(from, "slotmasterpb.RegionService.ReleaseUpdateEntityVersionLock", request, &response);
+  EXPECT_EQ(code, "0") << "releasing the known entity's lock from " << from;
+}
+
+// The known entity's version 1 copied, as the copy row's repeated calls copy it: the entity's status
+// and GC status are normal from then on.
+void CopyKnownEntity(SweepCluster* cluster) {
+  pb::CopyEntityVersionRequest request;
+  request.set_source_pool_id(1);
+  request.set_source_entity_id(cluster->known_entity());
+  request.set_source_entity_version(1);
+  request.set_target_pool_id(1);
+  request.set_target_entity_id(cluster->known_entity() + "copy");
+  pb::CopyEntityVersionResponse response;
+  EXPECT_EQ(cluster->Call(cluster->client_ip(), "slotmasterpb.RegionService.CopyEntityVersion", request, &response),
+            "0")
+      << "copying the known entity";
 }
 
 // Per row of the table (method and caller), its repeated burst.
@@ -936,7 +986,7 @@ std::map<std::pair<std::string, Caller>, Repeat> Repeats() {
     repeat.fill = [name](const Ids& ids, Message* message) {
       const google::protobuf::Descriptor* d = message->GetDescriptor();
       const google::protobuf::FieldDescriptor* client = d->FindFieldByName(name == "GetIndexServerSlotsView" ? "indexclient" : "slotclient");
-      SetHost(ids.cluster->client_ip() + ":40000",
+      SetHost(ids.ip() + ":40000",
               static_cast<pb::Host*>(message->GetReflection()->MutableMessage(message, client)));
       if (const google::protobuf::FieldDescriptor* slot = d->FindFieldByName("slot_sn")) {
         message->GetReflection()->SetInt32(message, slot, 0);
@@ -956,7 +1006,7 @@ std::map<std::pair<std::string, Caller>, Repeat> Repeats() {
        perf_client, [](const Ids& ids, int) { return ids.tag(); }});
   add("DiscoveryService.QueryFlag", Caller::kClient,
       {{"0"}, Typed<pb::QueryFlagRequest>([](const Ids& ids, auto* r) {
-         SetHost(ids.cluster->client_ip() + ":40000", r->mutable_slotclient());
+         SetHost(ids.ip() + ":40000", r->mutable_slotclient());
        }),
        none});
 
@@ -1035,20 +1085,25 @@ std::map<std::pair<std::string, Caller>, Repeat> Repeats() {
   rollback.in_flight = kFloodCalls;
   rollback.connections = kFloodConnections;
   add("RegionService.StartEntityRollback", Caller::kClient, std::move(rollback));
-  add("RegionService.GetEntityRollbackStatus", Caller::kClient,
-      {{"0", "13234", kLockRefusal}, Typed<pb::GetEntityRollbackStatusRequest>([](const Ids& ids, auto* r) {
-         r->set_pool_id(1);
-         r->set_entity_id(ids.cluster->known_entity());
-         for (int k = 0; k < SweepCluster::kKnownRegions; ++k) r->add_region_indexs(k);
-         r->set_rollback_version(1);
-         r->set_new_version(2);
-       }),
-       budgeted(keys::kEntityStatus, 4 + SweepCluster::kKnownRegions)});
+  // Polls of a rollback that never ran on the known entity, at rest after a copy (its status normal):
+  // 13234.
+  Repeat rollback_polls{{"0", "13234", kLockRefusal},
+                        Typed<pb::GetEntityRollbackStatusRequest>([](const Ids& ids, auto* r) {
+                          r->set_pool_id(1);
+                          r->set_entity_id(ids.cluster->known_entity());
+                          for (int k = 0; k < SweepCluster::kKnownRegions; ++k) r->add_region_indexs(k);
+                          r->set_rollback_version(1);
+                          r->set_new_version(2);
+                        }),
+                        budgeted(keys::kEntityStatus, 4 + SweepCluster::kKnownRegions)};
+  rollback_polls.prepare = CopyKnownEntity;
+  add("RegionService.GetEntityRollbackStatus", Caller::kClient, std::move(rollback_polls));
+  // The known entity's region 0, listed many times over, as one client's call may list it.
   add("RegionService.ComputerEntityVersionsCapacity", Caller::kClient,
       {{"0"}, Typed<pb::ComputerEntityVersionsCapacityRequest>([](const Ids& ids, auto* r) {
          r->set_pool_id(1);
          r->set_entity_id(ids.cluster->known_entity());
-         r->add_region_indexs(0);
+         for (int k = 0; k < kRepeatedCapacityIndexes; ++k) r->add_region_indexs_info()->set_region_index(0);
          r->add_versions(1);
        }),
        none});
@@ -1096,7 +1151,7 @@ std::map<std::pair<std::string, Caller>, Repeat> Repeats() {
   add("RegionService.PutKey", Caller::kClient,
       {{"0"}, Typed<pb::PutKeyRequest>([](const Ids& ids, auto* r) {
          r->set_key(ids.cluster->known_entity());
-         r->set_value(std::string(16, 'v'));
+         r->set_value(std::string(kClientKeyValueBytes, 'v'));
        }),
        client_key});
   add("RegionService.GetKey", Caller::kClient,
@@ -1256,25 +1311,34 @@ std::map<std::pair<std::string, Caller>, Repeat> Repeats() {
 
 // ---- one burst ----
 
-// A counting gate: at most `n` calls in flight; Wait returns once every call has ended.
+// A counting gate: at most `n` calls in flight. Enter waits for a free place, Wait for every call to
+// end, each for at most `limit` without a call ending: a call whose answer never comes (the leader
+// holds every RPC thread) ends the wait instead of the test.
 class Flight {
  public:
   explicit Flight(int n) : free_(n) {}
-  void Enter() {
+  // False when no place came free within `limit`.
+  bool Enter(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return free_ > 0; });
+    if (!cv_.wait_for(lock, limit, [this] { return free_ > 0; })) return false;
     --free_;
     ++open_;
+    return true;
   }
   void Leave() {
     std::lock_guard<std::mutex> lock(mu_);
     ++free_;
     --open_;
+    ++ended_;
     cv_.notify_all();
   }
-  void Wait() {
+  // The calls still open once none has ended for `limit`: 0 once every call has ended.
+  int Wait(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return open_ == 0; });
+    for (;;) {
+      const uint64_t ended = ended_;
+      if (!cv_.wait_for(lock, limit, [&] { return open_ == 0 || ended_ != ended; }) || open_ == 0) return open_;
+    }
   }
 
  private:
@@ -1282,6 +1346,7 @@ class Flight {
   std::condition_variable cv_;
   int free_;
   int open_ = 0;
+  uint64_t ended_ = 0;
 };
 
 // Counts the keep-alive answers the master writes on a sweep's stream.
@@ -1309,6 +1374,9 @@ struct Outcome {
   int accepted_streams = 0;
   int messages = 0;
   double seconds = 0;
+  // Calls still unanswered kUnansweredAfter after the burst last moved: the leader's RPC threads are all
+  // held, and nothing more of this process's calls can be answered.
+  int unanswered = 0;
 };
 
 // CodeOf, with a write budget's refusal told apart from other refusals of the same code (a call
@@ -1350,60 +1418,73 @@ struct BurstPlan {
   int in_flight = kInFlight;
   int connections = 1;
   bool one_source = false;
+  const std::string* own_ip = nullptr;  // as Ids::own_ip
+};
+
+// What the calls of one burst share. Each call holds it, so that a call the leader never answers (its
+// RPC threads all held) leaves nothing dangling once the burst gives up on it.
+struct BurstState {
+  explicit BurstState(const BurstPlan& burst) : plan(burst), flight(burst.in_flight) {}
+
+  const BurstPlan plan;
+  Flight flight;
+  std::mutex mu;
+  Outcome outcome;                                       // guarded by mu
+  std::vector<std::unique_ptr<StreamCounter>> counters;  // guarded by mu
+  std::vector<rpc::StreamId> streams;                    // guarded by mu
+  int keepalives_sent = 0;                               // guarded by mu
+  StreamCounter* first_counter = nullptr;                // guarded by mu
 };
 
 Outcome Burst(SweepCluster* cluster, const BurstPlan& row, int row_index, common::testutil::LogCapture* capture) {
-  Outcome outcome;
   const auto start = std::chrono::steady_clock::now();
   if (row.run) {
+    Outcome outcome;
     row.run(cluster, row_index, capture);
     outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return outcome;
   }
   const size_t dot = row.method.rfind('.');
-  google::protobuf::Service* service =
-      cluster->master()->server().FindServiceByFullName(row.method.substr(0, dot));
+  google::protobuf::Service* service = cluster->master()->server().FindServiceByFullName(row.method.substr(0, dot));
   const google::protobuf::MethodDescriptor* method =
       service->GetDescriptor()->FindMethodByName(row.method.substr(dot + 1));
 
-  std::mutex mu;
-  std::vector<std::unique_ptr<StreamCounter>> counters;  // guarded by mu
-  std::vector<rpc::StreamId> streams;                    // guarded by mu
-  int keepalives_sent = 0;                               // guarded by mu
-  StreamCounter* first_counter = nullptr;                // guarded by mu
-  Flight flight(row.in_flight);
+  auto state = std::make_shared<BurstState>(row);
   for (int i = 0; i < row.calls; ++i) {
-    const Ids ids{i, row_index, cluster, row.caller, row.one_source};
+    const Ids ids{i, row_index, cluster, row.caller, row.one_source, row.own_ip};
     rpc::Channel* channel = cluster->ChannelFrom(
         ids.ip(), row.connections > 1 ? "burst" + std::to_string(i % row.connections) : std::string());
     if (channel == nullptr) {
       ADD_FAILURE() << "no channel from " << ids.ip();
       break;
     }
+    if (!state->flight.Enter(kUnansweredAfter)) break;  // the calls in flight are not answered
     auto* call = new Call;
     call->request.reset(service->GetRequestPrototype(method).New());
     call->response.reset(service->GetResponsePrototype(method).New());
     row.fill(ids, call->request.get());
+    StreamCounter* counter = nullptr;
     if (row.stream_message) {
-      auto counter = std::make_unique<StreamCounter>();
+      auto made = std::make_unique<StreamCounter>();
+      counter = made.get();
       rpc::StreamOptions options;
-      options.handler = counter.get();
+      options.handler = counter;
       rpc::StreamCreate(&call->stream, call->cntl, &options);
-      std::lock_guard<std::mutex> lock(mu);
-      counters.push_back(std::move(counter));
+      std::lock_guard<std::mutex> lock(state->mu);
+      state->counters.push_back(std::move(made));
     }
-    StreamCounter* counter = row.stream_message ? counters.back().get() : nullptr;
-    call->finish = [&, ids, counter](Call* done) {
+    call->finish = [state, ids, counter](Call* done) {
+      const BurstPlan& plan = state->plan;
       {
         const std::string code = BurstCode(done->cntl, *done->response);
-        std::lock_guard<std::mutex> lock(mu);
-        ++(ids.own() ? outcome.own_codes : outcome.other_codes)[code];
-        if (code == "0") outcome.admitted.push_back(ids);
+        std::lock_guard<std::mutex> lock(state->mu);
+        ++(ids.own() ? state->outcome.own_codes : state->outcome.other_codes)[code];
+        if (code == "0") state->outcome.admitted.push_back(ids);
       }
-      if (row.stream_message && !done->cntl.Failed()) {
+      if (plan.stream_message && !done->cntl.Failed()) {
         // A stream the master did not accept is closed by now: its first write fails.
         const auto write = [&](int j, bool* keepalive) {
-          const std::string bytes = row.stream_message(ids, j);
+          const std::string bytes = plan.stream_message(ids, j);
           rpc::IOBuf buf;
           buf.append(bytes);
           pb::ExchangeSlotsRequest probe;
@@ -1414,47 +1495,60 @@ Outcome Burst(SweepCluster* cluster, const BurstPlan& row, int row_index, common
         if (write(0, &keepalive)) {
           bool first = false;
           {
-            std::lock_guard<std::mutex> lock(mu);
-            streams.push_back(done->stream);
-            ++outcome.accepted_streams;
-            first = first_counter == nullptr;
-            if (first) first_counter = counter;
+            std::lock_guard<std::mutex> lock(state->mu);
+            state->streams.push_back(done->stream);
+            ++state->outcome.accepted_streams;
+            first = state->first_counter == nullptr;
+            if (first) state->first_counter = counter;
           }
-          const int messages = first ? row.calls : kMessagesPerOtherStream;
+          const int messages = first ? plan.calls : kMessagesPerOtherStream;
           int written = 1;
           int keepalives = keepalive ? 1 : 0;
           for (int j = 1; j < messages && write(j, &keepalive); ++j) {
             ++written;
             if (keepalive) ++keepalives;
           }
-          std::lock_guard<std::mutex> lock(mu);
-          outcome.messages += written;
-          if (first) keepalives_sent = keepalives;
+          std::lock_guard<std::mutex> lock(state->mu);
+          state->outcome.messages += written;
+          if (first) state->keepalives_sent = keepalives;
         }
       }
-      flight.Leave();
+      state->flight.Leave();
     };
-    flight.Enter();
     channel->CallMethod(method, &call->cntl, call->request.get(), call->response.get(), call);
   }
-  flight.Wait();
-  // The master answers each keep-alive on a stream in order: once the last is answered, every message
-  // written before it on that stream has been handled.
-  common::testutil::Eventually(
-      [&] { return first_counter == nullptr || first_counter->keepalives.load() >= keepalives_sent; }, seconds(20));
-  outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const int unanswered = state->flight.Wait(kUnansweredAfter);
+  if (unanswered == 0) {
+    // The master answers each keep-alive on a stream in order: once the last is answered, every message
+    // written before it on that stream has been handled.
+    common::testutil::Eventually(
+        [&] {
+          std::lock_guard<std::mutex> lock(state->mu);
+          return state->first_counter == nullptr || state->first_counter->keepalives.load() >= state->keepalives_sent;
+        },
+        seconds(20));
+  }
+  const double taken = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::vector<rpc::StreamId> to_close;
   {
-    std::lock_guard<std::mutex> lock(mu);
-    to_close = streams;
+    std::lock_guard<std::mutex> lock(state->mu);
+    to_close = state->streams;
   }
   for (rpc::StreamId stream : to_close) rpc::StreamClose(stream);
-  // Every stream of the burst closed on the master's side too (their handlers go with on_closed).
-  common::testutil::Eventually(
-      [&] {
-        return std::all_of(counters.begin(), counters.end(), [](const auto& counter) { return counter->closed.load(); });
-      },
-      seconds(20));
+  if (unanswered == 0) {
+    // Every stream of the burst closed on the master's side too (their handlers go with on_closed).
+    common::testutil::Eventually(
+        [&] {
+          std::lock_guard<std::mutex> lock(state->mu);
+          return std::all_of(state->counters.begin(), state->counters.end(),
+                             [](const auto& counter) { return counter->closed.load(); });
+        },
+        seconds(20));
+  }
+  std::lock_guard<std::mutex> lock(state->mu);
+  Outcome outcome = state->outcome;
+  outcome.seconds = taken;
+  outcome.unanswered = unanswered;
   return outcome;
 }
 
@@ -1527,86 +1621,137 @@ void UnregisterIndexServers(SweepCluster* cluster, const std::vector<Ids>& admit
   }
 }
 
-// ---- the sweep ----
-
-class RetentionSweepTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    Logger::SetCoreSeverityLvl(2);
-    cluster_ = new SweepCluster();
-    std::string why;
-    started_ = cluster_->Start(&why);
-    if (!started_) start_failure_ = new std::string(why);
+void DeleteClientKeys(SweepCluster* cluster, const std::vector<Ids>& admitted) {
+  for (const Ids& ids : admitted) {
+    const common::coordinator::DeleteRangeResult deleted =
+        cluster->etcd_client()->kv()->Delete(kv::qz::ToBytes(keys::kClientKeys + ids.entity()), {}).Get();
+    EXPECT_TRUE(deleted.error.Ok()) << "deleting the client key " << ids.entity() << ": " << deleted.error.Message();
   }
-  static void TearDownTestSuite() {
-    delete cluster_;
-    cluster_ = nullptr;
-    delete start_failure_;
-    start_failure_ = nullptr;
-  }
+}
 
-  static SweepCluster* cluster_;
-  static bool started_;
-  static std::string* start_failure_;
+// ---- the groups ----
+
+// The rows in groups, each group a test of its own, so that ctest runs them side by side, each in a
+// process of its own over a cluster of its own. A row is in the group that names its method. The
+// streams and the departures come last: they take a peer's stream, then the peer, out of the cluster,
+// so that in one process, where the groups run in this order over one cluster, nothing runs after them.
+struct Group {
+  const char* name;
+  std::set<std::string> methods;  // full names, as the rows name them
 };
 
-SweepCluster* RetentionSweepTest::cluster_ = nullptr;
-bool RetentionSweepTest::started_ = false;
-std::string* RetentionSweepTest::start_failure_ = nullptr;
+const std::vector<Group>& Groups() {
+  static const std::vector<Group> groups = {
+      {"ClusterAndRegistry",
+       {"slotmasterpb.QZClusterService.QueryLeader", "slotmasterpb.QZClusterService.QueryPoolInfo",
+        "slotmasterpb.QZClusterService.GetSpaceConfig", "slotmasterpb.RegisterService.Register",
+        "slotmasterpb.RegisterService.KeepAlive", "slotmasterpb.RegisterService.ReportWaring",
+        "slotmasterpb.RegisterService.ReportPerformance", "slotmasterpb.RegisterService.ReportConnections"}},
+      {"DiscoveryAndConsole",
+       {"slotmasterpb.DiscoveryService.GetAllSlotsView", "slotmasterpb.DiscoveryService.GetSingleSlotView",
+        "slotmasterpb.DiscoveryService.GetIndexServerSlotsView", "slotmasterpb.DiscoveryService.ReportClientStatData",
+        "slotmasterpb.DiscoveryService.QueryFlag", "console.CommandService.DealCommand"}},
+      {"RegionVersions",
+       {"slotmasterpb.RegionService.CreateRegion", "slotmasterpb.RegionService.DeleteRegion",
+        "slotmasterpb.RegionService.QueryRegionVersion", "slotmasterpb.RegionService.SetRegionVersion",
+        "slotmasterpb.RegionService.UpdateEntityVersion", "slotmasterpb.RegionService.UpdateEntityVersionForSnapshot",
+        "slotmasterpb.RegionService.DeleteEntityVersion"}},
+      {"EntityCopies", {"slotmasterpb.RegionService.CopyEntityVersion"}},
+      {"EntityCapacities", {"slotmasterpb.RegionService.ComputerEntityVersionsCapacity"}},
+      {"Rollbacks",
+       {"slotmasterpb.RegionService.StartEntityRollback", "slotmasterpb.RegionService.GetEntityRollbackStatus",
+        "slotmasterpb.RegionService.UpdateRegionVersionForGc"}},
+      {"RegionKeys",
+       {"slotmasterpb.RegionService.QueryRegionSnVersion", "slotmasterpb.RegionService.WatchKey",
+        "slotmasterpb.RegionService.CancelWatch", "slotmasterpb.RegionService.NotifyKey",
+        "slotmasterpb.RegionService.GetNotifyResult", "slotmasterpb.RegionService.ListWatch",
+        "slotmasterpb.RegionService.PutKey", "slotmasterpb.RegionService.GetKey",
+        "slotmasterpb.RegionService.GetEntityVersionLockStatus",
+        "slotmasterpb.RegionService.ReleaseUpdateEntityVersionLock"}},
+      {"RegionRecords",
+       {"slotmasterpb.RegionService.RegionList", "slotmasterpb.RegionService.GetRegion",
+        "slotmasterpb.RegionService.CreateRegionBatch", "slotmasterpb.RegionService.DeleteRegionBatch",
+        "slotmasterpb.RegionService.GetImage", "slotmasterpb.RegionService.ListSpacesInfo",
+        "slotmasterpb.RegionService.GetSpacesCapacityInfo"}},
+      {"GcServers",
+       {"slotmasterpb.GCServerService.Register", "slotmasterpb.GCServerService.KeepAlive",
+        "slotmasterpb.GCServerService.GetSnapShotVersionList", "slotmasterpb.GCServerService.GetRegionStatus",
+        "slotmasterpb.GCServerService.ReportGcTaskStatus", "slotmasterpb.GCServerDiscovery.GetGCServerInfo",
+        "(polled) gcservicepb.GCService.ListGCJobs"}},
+      {"StreamsAndDepartures",
+       {"slotmasterpb.RegisterService.ExchangeSlots", "slotmasterpb.RegisterService.Unregister",
+        "slotmasterpb.GCServerService.UnRegister"}},
+  };
+  return groups;
+}
 
-TEST_F(RetentionSweepTest, EveryServedMethodKeepsWithinItsBound) {
-  ASSERT_TRUE(started_) << *start_failure_;
-  const std::vector<Row> rows = Table(cluster_->settings());
+using RepeatTable = std::map<std::pair<std::string, Caller>, Repeat>;
 
-  // Every served method has a row, and every row of a call names a served method.
+// The rows and the repeated bursts agree with each other, and every row is in one group: failures
+// added to the running test.
+void CheckTableAndGroups(const std::vector<Row>& rows, const RepeatTable& repeats) {
+  std::set<std::pair<std::string, Caller>> rows_of;
+  for (const Row& row : rows) {
+    EXPECT_TRUE(rows_of.emplace(row.method, row.caller).second) << row.method << " has two rows of one caller";
+    EXPECT_EQ(repeats.count({row.method, row.caller}), 1u)
+        << row.method << " from the " << CallerName(row.caller) << " has no repeated burst";
+    int groups = 0;
+    for (const Group& group : Groups()) groups += static_cast<int>(group.methods.count(row.method));
+    EXPECT_EQ(groups, 1) << row.method << " is in " << groups << " groups, not one";
+  }
+  for (const auto& [key, repeat] : repeats) {
+    EXPECT_EQ(rows_of.count(key), 1u) << key.first << " is repeated and has no row";
+  }
+  for (const Group& group : Groups()) {
+    for (const std::string& method : group.methods) {
+      const bool has_row = std::any_of(rows.begin(), rows.end(), [&](const Row& row) { return row.method == method; });
+      EXPECT_TRUE(has_row) << "the group " << group.name << " names " << method << ", which has no row";
+    }
+  }
+}
+
+// Every method the master serves has a row, and every row of a call names a served method: failures
+// added to the running test.
+void CheckServedMethods(const rpc::Server& server, const std::vector<Row>& rows) {
   std::set<std::string> served;
-  const rpc::Server& server = cluster_->master()->server();
   for (const std::string& name : server.ServiceNames()) {
     const google::protobuf::ServiceDescriptor* service = server.FindServiceByFullName(name)->GetDescriptor();
     for (int m = 0; m < service->method_count(); ++m) served.insert(name + "." + service->method(m)->name());
   }
   std::set<std::string> swept;
-  std::set<std::pair<std::string, Caller>> rows_of;
   for (const Row& row : rows) {
     if (row.run) continue;
-    EXPECT_TRUE(rows_of.emplace(row.method, row.caller).second) << row.method << " has two rows of one caller";
     swept.insert(row.method);
     EXPECT_EQ(served.count(row.method), 1u) << row.method << " is not served";
   }
   for (const std::string& method : served) EXPECT_EQ(swept.count(method), 1u) << method << " is served and has no row";
-  ASSERT_FALSE(HasFailure()) << "the table does not match the served methods";
+}
 
-  // Every row has its repeated burst, and every repeated burst a row.
-  const std::map<std::pair<std::string, Caller>, Repeat> repeats = Repeats();
-  for (const Row& row : rows) {
-    EXPECT_EQ(repeats.count({row.method, row.caller}), 1u) << row.method << " from the " << CallerName(row.caller)
-                                                            << " has no repeated burst";
-  }
-  for (const auto& [key, repeat] : repeats) {
-    EXPECT_EQ(rows_of.count(key) + (repeat.run ? 1 : 0), 1u) << key.first << " is repeated and has no row";
-  }
-  ASSERT_FALSE(HasFailure()) << "the repeated bursts do not match the table";
+// One burst of the sweep: a row's calls with fresh ids, or its repeated burst.
+struct Pass {
+  size_t row;
+  int ids_row;  // the row whose ids its calls take
+  bool budget;  // under the small client write budget
+  const Repeat* repeat;
+  // A repeated burst sent from a space server's host, all its calls in flight at once.
+  bool from_server_host = false;
+};
 
-  const SweepSettings& settings = cluster_->settings();
-  cluster_->Settle();
-  Bystanders bystanders(cluster_);
-  std::string why;
-  ASSERT_TRUE(bystanders.Start(&why)) << why;
-  for (const auto& [kind, tally] : bystanders.Take()) {
-    EXPECT_EQ(tally.refused, 0) << "at rest, " << kind << ": " << tally.refused << " of " << tally.calls
-                                << " calls refused; the first: " << tally.first_refusal;
-  }
-  std::vector<std::string> summary;
-  // A row under the client write budget runs twice: with the budget open, so that its calls reach what
-  // they would write (and log), then with the budget small, whose bound it is checked against. The second
-  // burst's ids are those of a row past the table's. Then its repeated burst, with the budget small when
-  // the row is under it. The repeated bursts that take a live peer out run last.
-  struct Pass {
-    size_t row;
-    int ids_row;
-    bool budget;
-    const Repeat* repeat;
-  };
+// Rows whose repeated burst is sent again from a space server's host: the region service's, which the
+// master once let such a host call past its bounds, and the clients' and the console's, whose calls a
+// process there may send as well as any other.
+bool SentFromServerHost(const Row& row) {
+  return row.caller == Caller::kClient || row.caller == Caller::kConsole ||
+         row.method.rfind("slotmasterpb.RegionService.", 0) == 0;
+}
+
+// Every burst of the table, in the order they run. A row under the client write budget runs twice:
+// with the budget open, so that its calls reach what they would write (and log), then with the budget
+// small, whose bound it is checked against. The second burst's ids are those of a row past the
+// table's. Then its repeated burst, with the budget small when the row is under it, and that burst again
+// from a space server's host where the row is sent from one. The repeated bursts that take a live peer
+// out run last.
+std::vector<Pass> Passes(const std::vector<Row>& rows, const RepeatTable& repeats) {
   std::vector<Pass> passes;
   std::vector<Pass> last;
   int next_ids_row = static_cast<int>(rows.size());
@@ -1624,26 +1769,101 @@ TEST_F(RetentionSweepTest, EveryServedMethodKeepsWithinItsBound) {
     } else {
       passes.push_back(repeated);
     }
+    if (SentFromServerHost(row) && !takes_out) {
+      Pass from_server_host = repeated;
+      from_server_host.from_server_host = true;
+      passes.push_back(from_server_host);
+    }
   }
   passes.insert(passes.end(), last.begin(), last.end());
+  return passes;
+}
 
+// ---- the sweep ----
+
+// The cluster of this process and the traffic beside its bursts: started by the first test that needs
+// them, stopped once every test has run, since the master's singletons allow one master per process.
+// ctest runs each test in a process of its own; in one process the tests share them.
+class SweepProcess : public ::testing::Environment {
+ public:
+  static SweepProcess* Get() { return instance_; }
+  static void Register() {
+    instance_ = static_cast<SweepProcess*>(::testing::AddGlobalTestEnvironment(new SweepProcess));
+  }
+
+  // The cluster leading with its peers joined, the bystanders running; false with the reason (the first
+  // start's, every time).
+  bool Start(std::string* why) {
+    if (!tried_) {
+      tried_ = true;
+      Logger::SetCoreSeverityLvl(2);
+      cluster_ = std::make_unique<SweepCluster>();
+      started_ = cluster_->Start(&failure_);
+      if (started_) {
+        cluster_->Settle();
+        bystanders_ = std::make_unique<Bystanders>(cluster_.get());
+        started_ = bystanders_->Start(&failure_);
+      }
+    }
+    *why = failure_;
+    return started_;
+  }
+  void TearDown() override {
+    if (wedged) {
+      // A leader holding every RPC thread cannot be stopped (its handlers never return): the process
+      // ends here, its failure reported.
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
+    if (bystanders_) bystanders_->Stop();
+    bystanders_.reset();
+    cluster_.reset();
+  }
+
+  SweepCluster* cluster() const { return cluster_.get(); }
+  Bystanders* bystanders() const { return bystanders_.get(); }
+
+  // Whether the peers that the departures take out of the cluster are still in it.
   bool second_slot_server_live = true;
   bool gc_server_live = true;
+  // A burst was left unanswered: the leader holds every RPC thread, and nothing more can run.
+  bool wedged = false;
+
+ private:
+  static SweepProcess* instance_;
+  bool tried_ = false;
+  bool started_ = false;
+  std::string failure_;
+  std::unique_ptr<SweepCluster> cluster_;
+  std::unique_ptr<Bystanders> bystanders_;
+};
+
+SweepProcess* SweepProcess::instance_ = nullptr;
+const bool kRegistered = (SweepProcess::Register(), true);
+
+// Runs `passes` of `rows` one after another, each beside the bystanders, and checks each.
+void Sweep(SweepProcess* process, const std::vector<Row>& rows, const std::vector<Pass>& passes) {
+  SweepCluster* const cluster = process->cluster();
+  Bystanders* const bystanders = process->bystanders();
+  const SweepSettings& settings = cluster->settings();
+  bool& second_slot_server_live = process->second_slot_server_live;
+  bool& gc_server_live = process->gc_server_live;
   for (const Pass& pass : passes) {
     const Row& row = rows[pass.row];
     const Repeat* repeat = pass.repeat;
     const Bound& bound = repeat != nullptr ? repeat->bound : row.bound;
     ASSERT_LT(pass.ids_row, SweepCluster::kNowhereSpan / SweepCluster::kSnPerRow);
     SCOPED_TRACE(row.method + " from the " + CallerName(row.caller) + (repeat != nullptr ? ", repeated" : "") +
+                 (pass.from_server_host ? ", from the slot servers' host" : "") +
                  (pass.budget ? ", budget small" : ""));
     // What the burst needs is made with the budget open.
-    cluster_->SetClientWriteBudget(settings.open_write_bytes_per_sec, settings.open_write_bytes_per_sec);
+    cluster->SetClientWriteBudget(settings.open_write_bytes_per_sec, settings.open_write_bytes_per_sec);
     if (repeat != nullptr && repeat->prepare) {
-      repeat->prepare(cluster_);
-      cluster_->Settle();
+      repeat->prepare(cluster);
+      cluster->Settle();
     }
     if (pass.budget) {
-      cluster_->SetClientWriteBudget(settings.client_write_bytes_per_sec, settings.client_total_write_bytes_per_sec);
+      cluster->SetClientWriteBudget(settings.client_write_bytes_per_sec, settings.client_total_write_bytes_per_sec);
     }
     BurstPlan plan;
     plan.method = row.method;
@@ -1656,6 +1876,11 @@ TEST_F(RetentionSweepTest, EveryServedMethodKeepsWithinItsBound) {
       plan.in_flight = repeat->in_flight > 0 ? repeat->in_flight : kInFlight;
       plan.connections = repeat->connections;
       plan.one_source = true;
+      if (pass.from_server_host) {
+        plan.in_flight = plan.calls;
+        plan.connections = std::max(plan.connections, kServerHostConnections);
+        plan.own_ip = &cluster->slot_ip();
+      }
     } else {
       plan.fill = row.fill;
       plan.stream_message = row.stream_message;
@@ -1670,25 +1895,42 @@ TEST_F(RetentionSweepTest, EveryServedMethodKeepsWithinItsBound) {
     // The previous burst has settled, and what it let the master keep has been taken back. The light
     // client's cycles are counted first: one that ends while the figures are read is then counted as
     // beside the burst, whose figures may not hold what it wrote.
-    const int64_t cycles_before = bystanders.cycles_done();
-    const Figures before = cluster_->Read(scope);
-    bystanders.Take();
+    const int64_t cycles_before = bystanders->cycles_done();
+    const Figures before = cluster->Read(scope);
+    bystanders->Take();
     common::testutil::LogCapture capture;
     // What the master's log settings write: info and above.
     Logger::SetCoreSeverityLvl(2);
+    if (pass.from_server_host) {
+      std::printf("%s: its repeated burst from the slot servers' host, %d calls in flight at once\n",
+                  row.method.c_str(), plan.in_flight);
+    }
     const auto started = std::chrono::steady_clock::now();
-    bystanders.Kick();
-    const Outcome outcome = Burst(cluster_, plan, pass.ids_row, &capture);
+    bystanders->Kick();
+    const Outcome outcome = Burst(cluster, plan, pass.ids_row, &capture);
+    const auto burst_end = std::chrono::steady_clock::now();
+    if (outcome.unanswered > 0) {
+      process->wedged = true;
+      ADD_FAILURE() << outcome.unanswered << " calls of the burst still unanswered " << kUnansweredAfter.count()
+                    << " s after an answer last came: the leader holds every RPC thread of this process, and "
+                       "neither it nor the traffic beside it is answered; the group stops here";
+      break;
+    }
     // What the master still has to do for the burst, then what stays once it and the traffic beside
     // it have done.
-    const Figures at_end = cluster_->Read(at_end_scope);
-    EXPECT_TRUE(bystanders.WaitRound(seconds(30))) << "the traffic beside the burst did not end its round";
-    cluster_->Settle();
-    const Figures after = cluster_->Read(scope);
-    const std::map<std::string, Bystanders::Tally> traffic = bystanders.Take();
+    const Figures at_end = cluster->Read(at_end_scope);
+    // The work the burst left is bounded: the leader serves normally again soon after it.
+    const std::string serving = cluster->ServesNormally(burst_end + kServedAgainWithin, Bystanders::kAnswerBound);
+    EXPECT_EQ(serving, "") << "a light call (GetRegion) was not answered within "
+                           << Bystanders::kAnswerBound.count() << " ms by " << kServedAgainWithin.count()
+                           << " s after the burst's end; the last: " << serving;
+    EXPECT_TRUE(bystanders->WaitRound(seconds(30))) << "the traffic beside the burst did not end its round";
+    cluster->Settle();
+    const Figures after = cluster->Read(scope);
+    const std::map<std::string, Bystanders::Tally> traffic = bystanders->Take();
     // The light client's cycles that ran beside the burst, each of which writes what one cycle does.
-    const int64_t cycles = bystanders.cycles_begun() - cycles_before;
-    const Figures& cycle = bystanders.cycle_growth();
+    const int64_t cycles = bystanders->cycles_begun() - cycles_before;
+    const Figures& cycle = bystanders->cycle_growth();
     // The records of the work the burst queued count too, over the time it took to run.
     const double logged_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const std::vector<std::string> records = capture.FullRecords();
@@ -1700,7 +1942,11 @@ TEST_F(RetentionSweepTest, EveryServedMethodKeepsWithinItsBound) {
         const bool budget_refusal = pass.budget && !bound.writes_nothing && code == kBudgetRefusal;
         const bool busy = code == kBusyRefusal && (expected.count("rpc 2004") != 0 ||
                                                    row.method.rfind("slotmasterpb.RegionService.", 0) == 0);
-        EXPECT_TRUE(expected.count(code) != 0 || budget_refusal || busy)
+        // A flood from one host, past the bounds its address's calls meet, is refused (2004, before
+        // anything is read or written), whichever bound refuses it.
+        const bool flood_refused =
+            pass.from_server_host && (code == kBusyRefusal || code == kLockRefusal || code == "rpc 2004");
+        EXPECT_TRUE(expected.count(code) != 0 || budget_refusal || busy || flood_refused)
             << n << " calls from " << from << " answered " << code << ", which the row does not expect";
       }
     };
@@ -1716,7 +1962,8 @@ TEST_F(RetentionSweepTest, EveryServedMethodKeepsWithinItsBound) {
       // What the budget admits over the burst: each bucket's rate over its time and one bucket's worth
       // (a bucket holds one second's), over all clients and over the burst's sources each, the smaller;
       // the charge of the last call may leave it in debt by one call's writes. Every write is charged at
-      // least its key and what etcd keeps of its revision.
+      // least its key and what etcd keeps of its revision; a client key its key and value only (the rows'
+      // value and a key of a byte at least), as its own budget charges.
       double client_rate = static_cast<double>(settings.open_write_bytes_per_sec);
       double total_rate = client_rate;
       if (bound.client_keys) {
@@ -1730,7 +1977,9 @@ TEST_F(RetentionSweepTest, EveryServedMethodKeepsWithinItsBound) {
       const double admitted =
           std::min(total_rate * (outcome.seconds + 1), sources * client_rate * (outcome.seconds + 1));
       const double per_write =
-          static_cast<double>(kv::qz::region_rpc::WriteCharge::kRevisionBytes + bound.budget_key_bytes);
+          bound.client_keys
+              ? static_cast<double>(kClientKeyValueBytes + 1)
+              : static_cast<double>(kv::qz::region_rpc::WriteCharge::kRevisionBytes + bound.budget_key_bytes);
       budget_entries = static_cast<int64_t>(std::min(admitted / per_write, 1e15)) + bound.writes_per_call;
       allowed_keys = kKeySlack + budget_entries;
       allowed_revisions = kRevisionSlack + budget_entries;
@@ -1813,16 +2062,16 @@ TEST_F(RetentionSweepTest, EveryServedMethodKeepsWithinItsBound) {
       }
       if (tally.refused > 0) refused += " " + kind + " " + std::to_string(tally.refused) + "/" + std::to_string(tally.calls);
     }
-    for (const std::string& line : cluster_->FaultRecorded(second_slot_server_live, gc_server_live)) {
+    for (const std::string& line : cluster->FaultRecorded(second_slot_server_live, gc_server_live)) {
       ADD_FAILURE() << "beside the burst, a live peer is recorded faulty: " << line;
     }
 
     if (repeat != nullptr && repeat->undo) {
-      repeat->undo(cluster_);
-      cluster_->Settle();
+      repeat->undo(cluster, Ids{0, pass.ids_row, cluster, row.caller, true, plan.own_ip}.ip());
+      cluster->Settle();
     } else if (repeat == nullptr && row.undo) {
-      row.undo(cluster_, outcome.admitted);
-      cluster_->Settle();
+      row.undo(cluster, outcome.admitted);
+      cluster->Settle();
     }
 
     std::string codes;
@@ -1842,16 +2091,58 @@ TEST_F(RetentionSweepTest, EveryServedMethodKeepsWithinItsBound) {
                   static_cast<long long>(at_end.loop_threads), static_cast<long long>(at_end.worker_threads),
                   static_cast<long long>(at_end.tables.at(backlog)), static_cast<long long>(log.records),
                   static_cast<long long>(log.bytes / 1024), slowest);
-    summary.push_back(std::string(line) + (refused.empty() ? "" : ", refused:" + refused) +
-                      (repeat != nullptr ? " | repeated" : "") + (pass.budget ? " | budget small" : "") + " |" + codes +
+    // Each burst's line as it ends: a leader ended by its own watchdog mid-group leaves the lines before.
+    std::printf("%s\n", (std::string(line) + (refused.empty() ? "" : ", refused:" + refused) +
+                      (repeat != nullptr ? " | repeated" : "") + (pass.from_server_host ? " from the slot host" : "") +
+                      (pass.budget ? " | budget small" : "") + (serving.empty() ? "" : " | not serving: " + serving) +
+                      " |" + codes +
                       (outcome.accepted_streams > 0 ? " | streams " + std::to_string(outcome.accepted_streams) +
                                                           ", messages " + std::to_string(outcome.messages)
                                                     : "") +
-                      (grown.empty() ? "" : " |" + grown));
+                      (grown.empty() ? "" : " |" + grown))
+                             .c_str());
   }
-  bystanders.Stop();
-  for (const std::string& line : summary) std::printf("%s\n", line.c_str());
 }
+
+// No cluster: the table, its repeated bursts and the groups agree, so that every row is swept by one
+// group's test.
+TEST(RetentionSweepTableTest, EveryRowHasItsRepeatedBurstAndOneGroup) {
+  const std::vector<Row> rows = Table(SweepSettings());
+  CheckTableAndGroups(rows, Repeats());
+}
+
+class RetentionSweepTest : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(RetentionSweepTest, EveryMethodKeepsWithinItsBound) {
+  const Group& group = Groups().at(GetParam());
+  SweepProcess* process = SweepProcess::Get();
+  std::string why;
+  ASSERT_TRUE(process->Start(&why)) << why;
+  ASSERT_FALSE(process->wedged) << "an earlier group left the leader holding every RPC thread of this process";
+  ASSERT_TRUE(process->second_slot_server_live && process->gc_server_live)
+      << "the departures ran before this group in this process; run each group alone (as ctest does) or all in "
+         "their declared order";
+  SweepCluster* const cluster = process->cluster();
+  const std::vector<Row> rows = Table(cluster->settings());
+  CheckServedMethods(cluster->master()->server(), rows);
+  ASSERT_FALSE(HasFailure()) << "the table does not match the served methods";
+  const RepeatTable repeats = Repeats();
+  CheckTableAndGroups(rows, repeats);
+  ASSERT_FALSE(HasFailure()) << "the table, its repeated bursts and the groups do not agree";
+
+  for (const auto& [kind, tally] : process->bystanders()->Take()) {
+    EXPECT_EQ(tally.refused, 0) << "at rest, " << kind << ": " << tally.refused << " of " << tally.calls
+                                << " calls refused; the first: " << tally.first_refusal;
+  }
+  std::vector<Pass> passes;
+  for (const Pass& pass : Passes(rows, repeats)) {
+    if (group.methods.count(rows[pass.row].method) != 0) passes.push_back(pass);
+  }
+  Sweep(process, rows, passes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Groups, RetentionSweepTest, ::testing::Range<size_t>(0, Groups().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) { return Groups().at(info.param).name; });
 
 }  // namespace
 }  // namespace retention

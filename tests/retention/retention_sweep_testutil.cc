@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -50,6 +52,10 @@ using std::chrono::seconds;
 namespace {
 
 using common::testutil::Eventually;
+
+// A test's lines reach its log as they are written: a master ended by its own watchdog (a thread pool
+// task blocked too long) takes a buffer's contents with it.
+const int kStdoutLineBuffered = std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 
 int64_t Occurrences(const std::string& text, const std::string& needle) {
   int64_t n = 0;
@@ -104,8 +110,10 @@ std::string SweepCluster::gc_server() const { return gc_ip_ + ":9060"; }
 std::string SweepCluster::spare_index_server() const { return slot_ip_ + ":9071"; }
 
 std::string SweepCluster::SourceIp(Caller caller, int source) const {
-  return source == 0 ? IpOf(caller) : sim::OwnLoopbackIp(kFirstSourceHost + source - 1);
+  return source == 0 ? IpOf(caller) : HostIp(source - 1);
 }
+
+std::string SweepCluster::HostIp(int k) { return sim::OwnLoopbackIp(kFirstSourceHost + k); }
 
 std::string SweepCluster::IpOf(Caller caller) const {
   switch (caller) {
@@ -155,8 +163,8 @@ bool SweepCluster::Start(std::string* why) {
     return false;
   }
 
-  FLAGS_rpc_max_loop_threads = settings_.max_loop_threads;
-  FLAGS_rpc_max_worker_threads = settings_.max_worker_threads;
+  if (settings_.max_loop_threads > 0) FLAGS_rpc_max_loop_threads = settings_.max_loop_threads;
+  if (settings_.max_worker_threads > 0) FLAGS_rpc_max_worker_threads = settings_.max_worker_threads;
   FLAGS_conf = conf_path_;
   common::SetProcessConfigPath(conf_path_);
   master_ = std::make_unique<qz::QZServerMain>(0, nullptr);
@@ -272,9 +280,21 @@ bool SweepCluster::StartPeers(std::string* why) {
   }
   // The GC server's job list, so that the master hands out GC tasks from now on.
   qz::GcTaskMgr* tasks = tessaron->gc_task_mgr();
-  tasks->QueryAllGcServersGcTasks();
-  if (!Eventually([&] { return tasks->Responded(gc_server()); }, seconds(30))) {
+  // Asked again while unanswered: a listing whose call a loaded machine makes time out is asked next
+  // only a minute later by the master itself.
+  bool listed = false;
+  for (int asked = 0; asked < 6 && !listed; ++asked) {
+    tasks->QueryAllGcServersGcTasks();
+    listed = Eventually([&] { return tasks->Responded(gc_server()); }, seconds(5));
+  }
+  if (!listed) {
     *why = "the GC server did not list its jobs";
+    return false;
+  }
+  // Every slot up, so that the first burst meets the cluster at rest: while a slot is down the
+  // registry's repair loop logs at its own pace, which a burst's log figures would count.
+  if (!Eventually([&] { return slots->table_sizes().at("down_slot_map_") == 0; }, seconds(30))) {
+    *why = "the slots did not come up";
     return false;
   }
   return true;
@@ -485,6 +505,59 @@ void SweepCluster::Settle() {
         return quiet;
       },
       seconds(5), milliseconds(50));
+}
+
+namespace {
+
+// One light call whose answer may never come (the leader holding every RPC thread): what it needs lives
+// as long as the call, and the test waits for it at most a while.
+struct ProbeCall : google::protobuf::Closure {
+  slotmasterpb::GetRegionRequest request;
+  slotmasterpb::GetRegionResponse response;
+  rpc::Controller cntl;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool answered = false;  // guarded by mu
+  std::shared_ptr<ProbeCall> self;  // the call's own hold, until its completion runs
+  void Run() override {
+    std::shared_ptr<ProbeCall> held = std::move(self);
+    std::lock_guard<std::mutex> lock(mu);
+    answered = true;
+    cv.notify_all();
+  }
+};
+
+}  // namespace
+
+std::string SweepCluster::ServesNormally(std::chrono::steady_clock::time_point deadline,
+                                         std::chrono::milliseconds bound) {
+  const google::protobuf::MethodDescriptor* method = FindMethod("slotmasterpb.RegionService.GetRegion");
+  rpc::Channel* channel = ChannelFrom(sim::OwnLoopbackIp(kProbeHost));
+  if (method == nullptr || channel == nullptr) return "no call";
+  std::string met;
+  const auto served = [&] {
+    auto call = std::make_shared<ProbeCall>();
+    call->self = call;
+    call->request.set_pool_id(1);
+    call->request.set_region_id(known_region(0));
+    call->cntl.set_timeout_ms(bound.count());
+    const auto sent = std::chrono::steady_clock::now();
+    channel->CallMethod(method, &call->cntl, &call->request, &call->response, call.get());
+    std::unique_lock<std::mutex> lock(call->mu);
+    // Past its own timeout the runtime ends the call, unless no thread of it is free to.
+    if (!call->cv.wait_for(lock, bound + seconds(2), [&] { return call->answered; })) {
+      met = "no answer, not even the call's time-out, after " + std::to_string((bound + seconds(2)).count()) + " ms";
+      return false;
+    }
+    const auto taken = std::chrono::steady_clock::now() - sent;
+    const std::string code = CodeOf(call->cntl, call->response);
+    met = code + " after " + std::to_string(std::chrono::duration<double>(taken).count()) + " s" +
+          (call->cntl.Failed() ? " (" + call->cntl.ErrorText().substr(0, 200) + ")" : "");
+    return code == "0" && taken <= bound;
+  };
+  // The deadline is the bound the leader is held to, not a safety net.
+  const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+  return Eventually(served, std::max(left, milliseconds(0)), milliseconds(50)) ? "" : met;
 }
 
 int64_t SweepCluster::QueuedIndexTasks() const {

@@ -14,8 +14,8 @@
 // per call site (the LogCapture the test holds). FaultRecorded reads what the master records of its
 // live peers.
 //
-// Thread safety: Start, Stop, Settle, Read and SetClientWriteBudget from the test thread; ChannelFrom
-// and Call from any thread.
+// Thread safety: Start, Stop, Settle, Read, ServesNormally and SetClientWriteBudget from the test
+// thread; ChannelFrom and Call from any thread.
 #pragma once
 
 #include <google/protobuf/descriptor.h>
@@ -65,7 +65,7 @@ struct SweepSettings {
   uint64_t open_write_bytes_per_sec = 1ULL << 30;
   uint64_t max_index_servers_per_host = 4;
   // The RPC runtime's thread caps in this process (the master's, its peers' and the sweep's calls
-  // share one runtime), small enough that a burst's calls in flight reach them.
+  // share one runtime), small enough that a burst's calls in flight reach them; 0: the runtime's own.
   int32_t max_loop_threads = 16;
   int32_t max_worker_threads = 96;
 };
@@ -122,6 +122,11 @@ class SweepCluster {
   // their own (OwnLoopbackIp(kFirstSourceHost ...)).
   static constexpr int kSources = 64;
   static constexpr int kFirstSourceHost = 16;
+  // Hosts of their own that calls may come from (HostIp): the sources' 63 and the rest of the
+  // process's loopback addresses.
+  static constexpr int kHosts = 254 - kFirstSourceHost + 1;
+  // The address of the light calls that tell whether the leader serves normally (ServesNormally).
+  static constexpr int kProbeHost = 10;
   // Regions of the entity whose version calls read many records under the version mutex.
   static constexpr int kLargeRegions = 4096;
   // Regions of the known entity.
@@ -162,6 +167,8 @@ class SweepCluster {
   int64_t handed_task() const { return handed_task_; }
   // The `source`-th address calls of `caller` come from (0: IpOf(caller)).
   std::string SourceIp(Caller caller, int source) const;
+  // The k-th host of its own, 0 <= k < kHosts: SourceIp(caller, k + 1) for the sources'.
+  static std::string HostIp(int k);
   common::coordinator::Client* etcd_client() const { return client_.get(); }
   sim::GcServerSim* gc_sim() const { return gc_sim_.get(); }
   sim::SlotServerSim* slot_sim(int k) const { return k == 0 ? slot_sim_.get() : slot_sim_b_.get(); }
@@ -196,6 +203,10 @@ class SweepCluster {
   std::vector<std::string> FaultRecorded(bool second_slot_server_live, bool gc_server_live);
   // Tasks the index-server registry's worker holds now (queued or running).
   int64_t QueuedIndexTasks() const;
+  // Whether the leader serves a light call normally by `deadline`: a GetRegion of the known entity's
+  // region 0, from an address no burst uses, answered 0 within `bound`, sent again until one is or the
+  // deadline passes. Empty when one was; else what the last one met.
+  std::string ServesNormally(std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds bound);
 
  private:
   bool Seed(std::string* why);
