@@ -1383,7 +1383,9 @@ struct Outcome {
 // limit's): its text names the budget's setting.
 std::string BurstCode(const rpc::Controller& cntl, const Message& response) {
   const std::string code = CodeOf(cntl, response);
-  if (code == "rpc 2004" && cntl.ErrorText().find(" running calls of service ") != std::string::npos) {
+  // The region service's lanes: a full queue, or a call whose caller's time-out passed while it waited.
+  if (code == "rpc 2004" && (cntl.ErrorText().find(" waiting calls of service ") != std::string::npos ||
+                             cntl.ErrorText().find("while it waited for lane ") != std::string::npos)) {
     return kBusyRefusal;
   }
   if (code != "2004") return code;

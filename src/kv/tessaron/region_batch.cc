@@ -971,7 +971,7 @@ common::Error RegionServiceImpl::CheckEntityRelatedRegionsIfExist(const std::str
                                                                   std::vector<int32_t>& indexes) {
   coord::RangeResult result;
   try {
-    result = client_->kv()->Get(ToBytes(entity_key_prefix), {coord::OpOption::WithPrefix()}).Get();
+    result = ReadPrefix(entity_key_prefix);
   } catch (const std::exception& e) {
     TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
         << "Check region_key:" << entity_key_prefix << " if exist exception:" << e.what();

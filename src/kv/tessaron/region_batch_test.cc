@@ -945,6 +945,49 @@ TEST_F(RegionBatchRpcTest, CreationsOfOneEntityRunOneAfterTheOther) {
   EXPECT_FALSE(service_->IsCreating("vol5"));
 }
 
+// Reads of many records run a few at a time: beside them, reads of few records never wait behind
+// hundreds of large answers on the service's one coordinator channel.
+TEST_F(RegionBatchRpcTest, BulkReadsRunAFewAtATime) {
+  BecomeLeader();
+  AllRegistered();
+  constexpr int kRegions = 200;  // past one transaction of gets
+  for (int i = 0; i < kRegions; ++i) {
+    slotmasterpb::RegionStatus status;
+    status.set_region_id("1_bulk_" + std::to_string(i));
+    status.set_region_sn(1000 + i);
+    fake_->Set(std::string(keys::kRegions) + "1_1_bulk_" + std::to_string(i), status.SerializeAsString());
+  }
+  constexpr int kCalls = RegionServiceImpl::kBulkReadsAtOnce + 12;
+  fake_->HoldNext(testutil::FakeCoordinator::OpKind::kGet, kCalls);
+  slotmasterpb::ComputerEntityVersionsCapacityRequest request;
+  request.set_entity_id("bulk");
+  for (int i = 0; i < kRegions; ++i) request.add_region_indexs_info()->set_region_index(i);
+  {
+    std::vector<std::thread> callers;
+    // However the case ends: the held reads and those still to come fail, and the callers end.
+    struct End {
+      testutil::FakeCoordinator* fake;
+      std::vector<std::thread>* callers;
+      ~End() {
+        fake->ClearQueuedFaults();
+        fake->FailNext(testutil::FakeCoordinator::OpKind::kGet, kCalls, coord::Error(-1, "failed by the test"));
+        fake->ReleaseHeld();
+        for (std::thread& caller : *callers) caller.join();
+      }
+    } end{fake_.get(), &callers};
+    for (int i = 0; i < kCalls; ++i) {
+      callers.emplace_back([&] { Call(&Stub::ComputerEntityVersionsCapacity, request); });
+    }
+    ASSERT_TRUE(common::testutil::Eventually([&] {
+      return fake_->HeldRequests() == RegionServiceImpl::kBulkReadsAtOnce &&
+             service_->BulkReads() ==
+                 std::make_pair(RegionServiceImpl::kBulkReadsAtOnce, kCalls - RegionServiceImpl::kBulkReadsAtOnce);
+    }));
+  }
+  // Each call that ended gave its turn back.
+  EXPECT_EQ(service_->BulkReads(), std::make_pair(0, 0));
+}
+
 // A deletion whose leadership ends while it reads the entity's regions writes nothing: no deletion
 // queue entry, the records stay; the client hears "not leader".
 TEST_F(RegionBatchRpcTest, ADeletionThatLosesLeadershipBeforeItsFirstWriteAnswersNotLeader) {

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -643,6 +644,34 @@ bool RegionServiceImpl::GetRegionInfoFromEtcd(const std::string& key, const std:
   return true;
 }
 
+RegionServiceImpl::BulkReadTurn::BulkReadTurn(RegionServiceImpl* service) : service_(service) {
+  std::unique_lock<std::mutex> lock(service_->bulk_reads_mtx_);
+  ++service_->bulk_reads_waiting_;
+  service_->bulk_reads_cv_.wait(lock, [this] { return service_->bulk_reads_ < kBulkReadsAtOnce; });
+  --service_->bulk_reads_waiting_;
+  ++service_->bulk_reads_;
+}
+
+std::pair<int, int> RegionServiceImpl::BulkReads() {
+  std::lock_guard<std::mutex> lock(bulk_reads_mtx_);
+  return {bulk_reads_, bulk_reads_waiting_};
+}
+
+RegionServiceImpl::BulkReadTurn::~BulkReadTurn() {
+  std::lock_guard<std::mutex> lock(service_->bulk_reads_mtx_);
+  --service_->bulk_reads_;
+  service_->bulk_reads_cv_.notify_one();
+}
+
+coord::RangeResult RegionServiceImpl::ReadPrefix(const std::string& prefix) {
+  coord::RangeResult first =
+      client_->kv()->Get(ToBytes(prefix), {coord::OpOption::WithPrefix(), coord::OpOption::WithLimit(kSmallRead)}).Get();
+  if (!first.error.Ok() || !first.more) return first;
+  // Read again whole, not from the first page's end: one read is one revision of the records.
+  const BulkReadTurn turn(this);
+  return client_->kv()->Get(ToBytes(prefix), {coord::OpOption::WithPrefix()}).Get();
+}
+
 bool RegionServiceImpl::ReadListedRegions(const std::string& entity_id, const std::vector<int32_t>& indexes,
                                           std::unordered_map<int32_t, ListedRegion>* found,
                                           slotmasterpb::Error* err) {
@@ -657,6 +686,8 @@ bool RegionServiceImpl::ReadListedRegions(const std::string& entity_id, const st
   std::unordered_map<std::string, coord::KeyValue> stored;
   std::vector<const std::string*> unread;
   for (const int32_t index : distinct) unread.push_back(&found->at(index).key);
+  std::optional<BulkReadTurn> turn;
+  if (distinct.size() > kMaxTxnOps) turn.emplace(this);
   try {
     if (distinct.size() == 1) {
       const coord::RangeResult got = client_->kv()->Get(ToBytes(*unread.front()), {}).Get();
@@ -783,7 +814,7 @@ common::Error RegionServiceImpl::ReadRegionRecords(const std::string& prefix,
                                                    const char* log_prefix) {
   coord::RangeResult result;
   try {
-    result = client_->kv()->Get(ToBytes(prefix), {coord::OpOption::WithPrefix()}).Get();
+    result = ReadPrefix(prefix);
   } catch (const std::exception& e) {
     TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
         << log_prefix << prefix << " exception:" << e.what();

@@ -76,6 +76,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <cstdint>
 #include <map>
@@ -210,6 +211,8 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   int32_t GetUpdateVersionState() const { return update_version_state_.load() > 0 ? 1 : 0; }
   // The calls that wait for or hold the entity version lock now (qz_region_version_max_waiting_calls).
   int VersionLockCalls() const { return version_waiters_.running(); }
+  // The bulk reads that run now, and those that wait for their turn (kBulkReadsAtOnce).
+  std::pair<int, int> BulkReads();
 
   // ---- region serial numbers ----
   // The next number; when it reaches the bound, the bound is raised by 1000 and written first. A failed
@@ -241,6 +244,12 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   };
   // A range read of an entity's records takes at most this many keys per distinct listed index.
   static constexpr size_t kListedReadSpan = 2;
+  // Reads of many records (a listed read past one transaction, a prefix read past kSmallRead keys) that
+  // run at once: their answers share the service's one coordinator channel with every small read, and
+  // hundreds of them at once held a light client's reads behind them for seconds. More wait their turn.
+  static constexpr int kBulkReadsAtOnce = 8;
+  // A prefix read is first asked for this many keys; one that finds more reads again, as a bulk read.
+  static constexpr int64_t kSmallRead = 256;
   // Reads the records of the regions `indexes` names of `entity_id` (an id CheckEntityId accepts),
   // each distinct index once, into *found by index: one get for one index, one transaction of gets
   // for up to kMaxTxnOps; for more, one range read of the entity's records of at most kListedReadSpan
@@ -662,6 +671,21 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
     std::unique_lock<std::mutex> lock_;
   };
 
+  // A bulk read's turn (kBulkReadsAtOnce): held from construction, which waits for one, to destruction.
+  class BulkReadTurn {
+   public:
+    explicit BulkReadTurn(RegionServiceImpl* service);
+    ~BulkReadTurn();
+    BulkReadTurn(const BulkReadTurn&) = delete;
+    BulkReadTurn& operator=(const BulkReadTurn&) = delete;
+
+   private:
+    RegionServiceImpl* const service_;
+  };
+  // Every key under `prefix`, as one prefix read answers (throws as Future::Get does): first at most
+  // kSmallRead keys; when there are more, again in full, in a bulk read's turn.
+  common::coordinator::RangeResult ReadPrefix(const std::string& prefix);
+
   // Until `ctx` has no call outstanding (each completion's Finish ends the wait at 0).
   void WaitBatch(BatchContextBase& ctx) const;
   // Reads every record under `prefix`, keeps those `keep` accepts, parsed.
@@ -735,6 +759,11 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   libcuckoo::cuckoohash_map<std::string, std::shared_ptr<KsStub>> ks_stubs_{kInitialStubs};
   rpc::ChannelOptions channel_options_;
   SlotOwnerLookup slot_owner_;
+
+  std::mutex bulk_reads_mtx_;
+  std::condition_variable bulk_reads_cv_;  // a turn freed
+  int bulk_reads_ = 0;                     // turns held; guarded by bulk_reads_mtx_
+  int bulk_reads_waiting_ = 0;             // reads waiting for one; guarded by bulk_reads_mtx_
 
   mutable std::mutex creating_entities_mtx_;
   std::set<std::string> creating_entities_;  // guarded by creating_entities_mtx_
