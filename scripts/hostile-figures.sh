@@ -44,7 +44,8 @@
 # the bystanders' slot server's; HOST_CONNS 8, HOST_INFLIGHT 375 a connection, HOST_INDEXES 200,
 # HOST_SECS 30) and slow_callers from many addresses, one call each (SLOW_ADDRS 200, SLOW_INDEXES 2000,
 # SLOW_DISTINCT 0 or 1, SLOW_SECS 30); after each, the time until a light GetRegion is served again (at
-# most RECOVER_SECS, 300). etcd_trips counts etcd's Range and Txn calls of one such call (no bystanders):
+# most RECOVER_SECS, 300). etcd_trips counts etcd's Range and Txn calls of one such call, the mean of
+# TRIPS_CALLS (20) (no bystanders):
 #
 #   SLOW_ADDRS=1000 SLOW_DISTINCT=1 flock /tmp/tarn-local-cluster.lock scripts/hostile-figures.sh slow_callers
 set -euo pipefail
@@ -410,29 +411,34 @@ etcd_calls() {
     END { printf "%d %d\n", range, txn }'
 }
 # capacity_trips <label> <capacity_call's arguments...>: etcd's Range and Txn calls of one
-# ComputerEntityVersionsCapacity on a quiet cluster. The entity is made and one call made first (it
-# times the pause that follows, and the measured call finds the master past its first of the kind);
-# then etcd's calls are counted over as long without a call (the background), and over one more call;
-# the background, scaled to the call's time, is taken off.
+# ComputerEntityVersionsCapacity on a quiet cluster, the mean of TRIPS_CALLS (20) calls one after another:
+# the masters' own background is a call or two now and then, as many as a call that reads once makes, so
+# one call alone would be lost in it. The entity is made and TRIPS_CALLS calls made first (they time the
+# pause that follows, and the measured calls find the master past its first of the kind); then etcd's
+# calls are counted over as long without a call (the background), and over TRIPS_CALLS more calls; the
+# background, scaled to the calls' time, is taken off, and the rest divided among the calls.
+TRIPS_CALLS=${TRIPS_CALLS:-20}
 capacity_trips() {
-  local label=$1 t0 t1 t2 t3 m0 m1 m2 warm call
+  local label=$1 n=$TRIPS_CALLS t0 t1 t2 t3 m0 m1 m2 warm call
   shift
   "$TOOL" --master="$LEADER" --attack=capacity_call --calls=0 "$@"
   t0=$(date +%s%N)
-  warm=$("$TOOL" --master="$LEADER" --attack=capacity_call --create=false --calls=1 "$@")
+  warm=$("$TOOL" --master="$LEADER" --attack=capacity_call --create=false --calls="$n" "$@")
   t1=$(date +%s%N) m0=$(etcd_calls)
   sleep "$(awk -v ns=$((t1 - t0)) 'BEGIN { print ns / 1e9 }')"
   t2=$(date +%s%N) m1=$(etcd_calls)
-  call=$("$TOOL" --master="$LEADER" --attack=capacity_call --create=false --calls=1 "$@")
+  call=$("$TOOL" --master="$LEADER" --attack=capacity_call --create=false --calls="$n" "$@")
   t3=$(date +%s%N) m2=$(etcd_calls)
-  echo "$label: first $warm; measured $call"
+  echo "$label: first $n calls, the last $(tail -1 <<< "$warm"); measured $n calls," \
+    "$(grep -c ' code 0 in ' <<< "$call" || true) answered 0, the last $(tail -1 <<< "$call")"
   awk -v m0="$m0" -v m1="$m1" -v m2="$m2" -v bg=$(((t2 - t1) / 1000000)) -v ms=$(((t3 - t2) / 1000000)) \
-    -v label="$label" 'BEGIN {
+    -v label="$label" -v n="$n" 'BEGIN {
       split(m0, a, " "); split(m1, b, " "); split(m2, c, " ")
       br = b[1] - a[1]; bt = b[2] - a[2]; cr = c[1] - b[1]; ct = c[2] - b[2]; f = ms / (bg > 0 ? bg : 1)
-      printf "%s: etcd over the %d ms of the call: Range +%d, Txn +%d; over %d ms just before without it:" \
-        " Range +%d, Txn +%d\n", label, ms, cr, ct, bg, br, bt
-      printf "%s: etcd round trips of the call: Range %.0f, Txn %.0f\n", label, cr - br * f, ct - bt * f }'
+      printf "%s: etcd over the %d ms of the %d calls: Range +%d, Txn +%d; over %d ms just before without" \
+        " them: Range +%d, Txn +%d\n", label, ms, n, cr, ct, bg, br, bt
+      printf "%s: etcd round trips of one call: Range %.1f, Txn %.1f\n", label, (cr - br * f) / n,
+        (ct - bt * f) / n }'
 }
 # The etcd round trips of one ComputerEntityVersionsCapacity listing index 0 of a 1-region entity 200
 # times, and one listing the 2,000 indexes of a 2,000-region entity.
