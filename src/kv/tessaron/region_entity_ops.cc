@@ -521,6 +521,11 @@ void RegionServiceImpl::CopyEntityVersion(google::protobuf::RpcController* contr
   const std::string& target = request->target_entity_id();
   if (!EntityIdAccepted(source, header) || !EntityIdAccepted(target, header)) return;
   if (!BoundedIndexes(request->region_indexs_size(), header)) return;
+  // A copy of many regions reads, stops GC and asks the slot servers in a bulk turn, a few at once.
+  std::optional<BulkReadTurn> turn;
+  if (IsBulk(std::set<int32_t>(request->region_indexs().begin(), request->region_indexs().end()).size())) {
+    turn.emplace(this);
+  }
   // Both entities' status and GC status, stopped and then normal again; charged once the reads that
   // may refuse the copy are done (the first entity's regions, or every region when GC is stopped on
   // both already), before anything is stopped or written: a copy of regions without records costs
@@ -634,6 +639,9 @@ void RegionServiceImpl::ComputerEntityVersionsCapacity(
     indexes.push_back(info.region_index());
     if (info.clone()) clone_indexes.push_back(info.clone_region_index());
   }
+  // A call of many regions reads and asks the slot servers in a bulk turn, a few such at once.
+  std::optional<BulkReadTurn> turn;
+  if (IsBulk(std::set<int32_t>(indexes.begin(), indexes.end()).size())) turn.emplace(this);
   std::unordered_map<int32_t, ListedRegion> regions;
   std::unordered_map<int32_t, ListedRegion> sources;
   bool sources_read = false;

@@ -644,7 +644,14 @@ bool RegionServiceImpl::GetRegionInfoFromEtcd(const std::string& key, const std:
   return true;
 }
 
+namespace {
+// The bulk read turns this thread holds (one, or none).
+thread_local int tls_bulk_turns = 0;
+}  // namespace
+
 RegionServiceImpl::BulkReadTurn::BulkReadTurn(RegionServiceImpl* service) : service_(service) {
+  nested_ = tls_bulk_turns++ > 0;
+  if (nested_) return;
   std::unique_lock<std::mutex> lock(service_->bulk_reads_mtx_);
   ++service_->bulk_reads_waiting_;
   service_->bulk_reads_cv_.wait(lock, [this] { return service_->bulk_reads_ < kBulkReadsAtOnce; });
@@ -658,6 +665,8 @@ std::pair<int, int> RegionServiceImpl::BulkReads() {
 }
 
 RegionServiceImpl::BulkReadTurn::~BulkReadTurn() {
+  --tls_bulk_turns;
+  if (nested_) return;
   std::lock_guard<std::mutex> lock(service_->bulk_reads_mtx_);
   --service_->bulk_reads_;
   service_->bulk_reads_cv_.notify_one();
@@ -687,7 +696,7 @@ bool RegionServiceImpl::ReadListedRegions(const std::string& entity_id, const st
   std::vector<const std::string*> unread;
   for (const int32_t index : distinct) unread.push_back(&found->at(index).key);
   std::optional<BulkReadTurn> turn;
-  if (distinct.size() > kMaxTxnOps) turn.emplace(this);
+  if (IsBulk(distinct.size())) turn.emplace(this);
   try {
     if (distinct.size() == 1) {
       const coord::RangeResult got = client_->kv()->Get(ToBytes(*unread.front()), {}).Get();

@@ -244,10 +244,13 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   };
   // A range read of an entity's records takes at most this many keys per distinct listed index.
   static constexpr size_t kListedReadSpan = 2;
-  // Reads of many records (a listed read past one transaction, a prefix read past kSmallRead keys) that
-  // run at once: their answers share the service's one coordinator channel with every small read, and
-  // hundreds of them at once held a light client's reads behind them for seconds. More wait their turn.
+  // Reads of many records (a listed read past one transaction, a prefix read past kSmallRead keys), and
+  // the slot-server rounds of calls that list that many regions, that run at once: their answers share
+  // the service's one coordinator channel, and the slot servers, with every small call, and hundreds of
+  // them at once held a light client's calls behind them for seconds. More wait their turn.
   static constexpr int kBulkReadsAtOnce = 8;
+  // Whether a call that lists `distinct` regions is a bulk one: more than one transaction of gets.
+  static bool IsBulk(size_t distinct) { return distinct > kMaxTxnOps; }
   // A prefix read is first asked for this many keys; one that finds more reads again, as a bulk read.
   static constexpr int64_t kSmallRead = 256;
   // Reads the records of the regions `indexes` names of `entity_id` (an id CheckEntityId accepts),
@@ -672,6 +675,7 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
   };
 
   // A bulk read's turn (kBulkReadsAtOnce): held from construction, which waits for one, to destruction.
+  // A thread that holds one already takes none (a bulk call's reads run in its own turn).
   class BulkReadTurn {
    public:
     explicit BulkReadTurn(RegionServiceImpl* service);
@@ -681,6 +685,7 @@ class RegionServiceImpl : public slotmasterpb::RegionService {
 
    private:
     RegionServiceImpl* const service_;
+    bool nested_ = false;
   };
   // Every key under `prefix`, as one prefix read answers (throws as Future::Get does): first at most
   // kSmallRead keys; when there are more, again in full, in a bulk read's turn.
