@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <exception>
 #include <thread>
 #include <vector>
@@ -19,19 +18,12 @@ namespace tarn {
 namespace rpc {
 namespace {
 
-// Usage scaled past 2^kRebaseExponent is brought back to a new base, so that doubles keep their
-// precision (about every half a minute of a busy lane).
-constexpr double kRebaseExponent = 32;
-// Threads of every lane of the process.
-std::atomic<int> g_lane_threads{0};
-
-// An idle address whose usage decayed below this (microseconds) is forgotten.
-constexpr double kForgetBelowUs = 1;
-// A new address sweeps the table at least this often (its usage has decayed 2^-16 by then).
-constexpr int64_t kSweepEveryUs = 16 * HandlerLane::kUsageHalfLifeUs;
 // How fast the estimates follow what calls take: an address's and the lane's.
 constexpr double kAddressEstimateGain = 0.25;
 constexpr double kLaneEstimateGain = 1.0 / 16;
+
+// Threads of every lane of the process.
+std::atomic<int> g_lane_threads{0};
 
 std::string AddressText(uint32_t address) {
   ip_t ip;
@@ -51,11 +43,10 @@ HandlerLane::~HandlerLane() {
   for (auto& entry : flows_) {
     for (const Waiting& waiting : entry.second->waiting) left.push_back(waiting.call);
     entry.second->waiting.clear();
-    entry.second->waiting_total = 0;
     entry.second->keyed = false;
   }
   turns_.clear();
-  totals_.clear();
+  ends_.clear();
   queued_ = 0;
   work_cv_.notify_all();
   lock.unlock();
@@ -68,175 +59,187 @@ int HandlerLane::Bound(const std::function<int()>& read) const { return read ? r
 
 int HandlerLane::ReserveOf(int threads) { return std::max(1, threads / 4); }
 
-double HandlerLane::ScaleLocked(int64_t now_us) {
-  if (base_us_ == 0) base_us_ = now_us;
-  double exponent = static_cast<double>(now_us - base_us_) / kUsageHalfLifeUs;
-  if (exponent > kRebaseExponent) {
-    RebaseLocked(now_us);
-    exponent = 0;
-  }
-  return std::exp2(std::max(exponent, 0.0));
-}
-
-void HandlerLane::RebaseLocked(int64_t now_us) {
-  const double factor = std::exp2(-static_cast<double>(now_us - base_us_) / kUsageHalfLifeUs);
-  base_us_ = now_us;
-  // Every value shrinks by the same factor, so the order stays; the sets are keyed anew with each
-  // flow's place among equals kept.
-  turns_.clear();
-  totals_.clear();
-  for (auto& entry : flows_) {
-    Flow* flow = entry.second.get();
-    flow->usage *= factor;
-    flow->waiting_total *= factor;
-    for (Waiting& waiting : flow->waiting) waiting.scaled *= factor;
-    if (flow->keyed) {
-      flow->keyed = false;
-      RekeyLocked(flow, false);
-    }
-  }
-}
+int HandlerLane::threads_in_process() { return g_lane_threads.load(std::memory_order_relaxed); }
 
 void HandlerLane::UnkeyLocked(Flow* flow) {
   if (!flow->keyed) return;
   turns_.erase(flow->turn);
-  totals_.erase(flow->total);
+  ends_.erase(flow->end);
   flow->keyed = false;
 }
 
-void HandlerLane::RekeyLocked(Flow* flow, bool new_turn) {
-  const bool was_keyed = flow->keyed;
+void HandlerLane::RekeyLocked(Flow* flow) {
   UnkeyLocked(flow);
   if (flow->waiting.empty()) return;
-  if (new_turn || !was_keyed) flow->seq = next_seq_++;
-  flow->turn = Key{TurnValue(flow), flow->seq, flow};
-  flow->total = Key{TotalValue(flow), flow->seq, flow};
+  const Waiting& first = flow->waiting.front();
+  flow->turn = Key{first.start_tag, first.seq, flow};
+  flow->end = Key{flow->finish, first.seq, flow};
   turns_.insert(flow->turn);
-  totals_.insert(flow->total);
+  ends_.insert(flow->end);
   flow->keyed = true;
 }
 
-double HandlerLane::EstimateLocked(const Flow* flow) const {
-  return flow->estimate > 0 ? flow->estimate : lane_estimate_;
+double HandlerLane::LaneEstimateLocked(int64_t now_us) const {
+  if (began_.empty()) return lane_estimate_;
+  const int64_t median_began = *std::next(began_.begin(), static_cast<std::ptrdiff_t>(began_.size() / 2));
+  return std::max(lane_estimate_, static_cast<double>(now_us - median_began));
 }
 
-bool HandlerLane::LightLocked(const Flow* flow, double scale) const {
-  return TurnValue(flow) < lane_estimate_ * scale;
+double HandlerLane::EstimateLocked(const Flow* flow, int64_t now_us) const {
+  return flow->estimate > 0 ? flow->estimate : LaneEstimateLocked(now_us);
 }
 
-bool HandlerLane::MayRunLocked(const Flow* flow, int64_t now_us) {
+bool HandlerLane::LightLocked(const Flow* flow, double lane_estimate) const {
+  // What the address's calls took, once one ended: a new address is not light by its charge alone.
+  const double half = lane_estimate / 2;
+  return flow->estimate > 0 && flow->estimate < half && flow->waiting.front().start_tag - virtual_now_ < half;
+}
+
+bool HandlerLane::MayRunLocked(const Flow* flow, int64_t now_us) const {
   const int running_bound = Bound(options_.running_per_address);
   if (running_bound > 0 && flow->running >= running_bound) return false;
   const int threads = std::max(1, Bound(options_.threads));
-  if (running_ < threads) return true;
-  return running_ < threads + ReserveOf(threads) && LightLocked(flow, ScaleLocked(now_us));
+  if (running_ - reserve_running_ < threads) return true;
+  return reserve_running_ < ReserveOf(threads) && LightLocked(flow, LaneEstimateLocked(now_us));
 }
 
 void HandlerLane::Push(uint32_t address, LaneCall* call) {
   const int64_t now = clock_();
-  LaneCall* refused = nullptr;
-  std::string refusal;
+  // What became of the call (and of another's, pushed out); the texts are made after the lock, which
+  // every caller of the lane's methods waits for.
+  enum { kQueued, kStopping, kPastAddressBound, kPastTotal, kPushedOut } outcome = kQueued;
+  int bound = 0;
   LaneCall* pushed_out = nullptr;
-  std::string push_out_text;
   {
     std::lock_guard<std::mutex> lock(mu_);
     Flow* flow = nullptr;
     if (stop_) {
-      refused = call;
-      refusal = "lane " + options_.name + " is stopping";
+      outcome = kStopping;
     } else {
       auto it = flows_.find(address);
       if (it == flows_.end()) {
-        // Before the new flow is made: a sweep drops idle flows without usage, as the new one is. When
-        // the table doubled, or now and then, so that addresses long quiet are not kept for good.
+        // When the table doubled, or now and then, so that addresses long quiet are not kept for good.
         if (flows_.size() >= 2 * kept_after_sweep_ + 64 ||
-            (flows_.size() > 64 && now - swept_at_us_ > kSweepEveryUs)) {
+            (flows_.size() > 64 && now - swept_at_us_ >= kForgetAfterUs)) {
           SweepLocked(now);
         }
         it = flows_.emplace(address, std::make_unique<Flow>()).first;
         it->second->address = address;
+        it->second->last_us = now;
       }
       flow = it->second.get();
     }
-    const double scale = ScaleLocked(now);
-    const double charge_us = flow != nullptr ? EstimateLocked(flow) : 0;
-    const double scaled = charge_us * scale;
     const int per_address = Bound(options_.queued_per_address);
     const int total = Bound(options_.queued);
-    if (refused == nullptr && per_address > 0 && static_cast<int>(flow->waiting.size()) >= per_address) {
-      refused = call;
-      refusal = "Reached " + std::to_string(per_address) + " waiting calls of " + options_.what + " from " +
-                AddressText(address);
-      if (!options_.queued_per_address_name.empty()) refusal += " (" + options_.queued_per_address_name + ")";
-    } else if (refused == nullptr && total > 0 && queued_ >= total) {
-      std::string text = "Reached " + std::to_string(total) + " waiting calls of " + options_.what;
-      if (!options_.queued_name.empty()) text += " (" + options_.queued_name + ")";
-      Flow* heaviest = totals_.rbegin()->flow;  // queued_ > 0: some flow waits
-      if (heaviest != flow && TotalValue(flow) + scaled < TotalValue(heaviest)) {
-        pushed_out = heaviest->waiting.back().call;
-        heaviest->waiting_total -= heaviest->waiting.back().scaled;
-        heaviest->waiting.pop_back();
-        --queued_;
-        RekeyLocked(heaviest, false);
-        MaybeForgetLocked(heaviest, now);
-        push_out_text = text + ": a lighter caller's call took this one's place";
-      } else {
-        refused = call;
-        refusal = text;
+    double charge_us = 0;
+    if (outcome == kQueued && per_address > 0 && static_cast<int>(flow->waiting.size()) >= per_address) {
+      outcome = kPastAddressBound;
+      bound = per_address;
+    } else if (outcome == kQueued) {
+      charge_us = EstimateLocked(flow, now);
+      if (total > 0 && queued_ >= total) {
+        bound = total;
+        Flow* furthest = ends_.rbegin()->flow;  // queued_ > 0: some flow waits
+        if (furthest != flow && std::max(virtual_now_, flow->finish) + charge_us < furthest->finish) {
+          const Waiting newest = furthest->waiting.back();
+          furthest->waiting.pop_back();
+          furthest->finish -= newest.charge_us;
+          --queued_;
+          RekeyLocked(furthest);
+          pushed_out = newest.call;
+        } else {
+          outcome = kPastTotal;
+        }
       }
     }
-    if (refused == nullptr) {
-      flow->waiting.push_back(Waiting{call, charge_us, scaled});
-      flow->waiting_total += scaled;
+    if (outcome == kQueued) {
+      // An address far ahead starts its next call no further than the lead allows.
+      const double start_tag = std::max(virtual_now_, std::min(flow->finish, virtual_now_ + kMaxLeadUs));
+      flow->finish = start_tag + charge_us;
+      flow->waiting.push_back(Waiting{call, start_tag, charge_us, next_seq_++});
+      flow->last_us = now;
       ++queued_;
-      RekeyLocked(flow, false);
+      RekeyLocked(flow);
       if (MayRunLocked(flow, now)) {
+        // While the lane's calls end in a moment, a call is left to a thread whose call began just
+        // now, which takes it as that one ends: waking an idle thread for each costs more than the
+        // calls do (a flood of them kept every thread changing hands, and the threads that push them
+        // waiting on this lock). Calls running long (a wait on a lock, a slow peer) end no time soon:
+        // past those, or with more waiting than young calls running, an idle thread is woken; and one
+        // idle thread looks again every kLookAgainUs while calls wait, in case the young ones ran long
+        // after all.
+        bool soon_taken = false;
+        if (lane_estimate_ < kWakeForCallsOverUs && !began_.empty()) {
+          const auto young = began_.lower_bound(now - static_cast<int64_t>(kWakeForCallsOverUs));
+          soon_taken = static_cast<size_t>(queued_) <= static_cast<size_t>(std::distance(young, began_.end()));
+        }
         // An idle thread not yet woken takes it; else a new one, up to the bound and the reserve.
         if (idle_ > wakeups_) {
-          ++wakeups_;
-          work_cv_.notify_one();
+          // Left to running calls, it still wakes one when no idle thread looks again already.
+          if (!soon_taken || (!poller_ && wakeups_ == 0)) {
+            ++wakeups_;
+            // Under the lock: once the call is queued, a thread may run it and its server be gone
+            // (and the lane with it) before this push would notify.
+            work_cv_.notify_one();
+          }
         } else {
           MaybeStartThreadLocked();
         }
       }
-    } else if (flow != nullptr) {
-      MaybeForgetLocked(flow, now);
     }
   }
+  if (outcome == kQueued && pushed_out == nullptr) return;
+  if (outcome == kStopping) {
+    call->Refuse("lane " + options_.name + " is stopping");
+    return;
+  }
+  std::string text = "Reached " + std::to_string(bound) + " waiting calls of " + options_.what;
+  if (outcome == kPastAddressBound) {
+    text += " from " + AddressText(address);
+    if (!options_.queued_per_address_name.empty()) text += " (" + options_.queued_per_address_name + ")";
+  } else if (!options_.queued_name.empty()) {
+    text += " (" + options_.queued_name + ")";
+  }
   if (pushed_out != nullptr) {
-    RPC_LOG_LIMITED(WARNING) << "Refuse a waiting call of " << options_.what << ": " << push_out_text;
-    pushed_out->Refuse(push_out_text);
+    text += ": a lighter caller's call took this one's place";
+    RPC_LOG_LIMITED(WARNING) << "Refuse a waiting call of " << options_.what << ": " << text;
+    pushed_out->Refuse(text);
+    return;
   }
-  if (refused != nullptr) {
-    RPC_LOG_LIMITED(WARNING) << "Refuse a call of " << options_.what << " from " << AddressText(address) << ": "
-                             << refusal;
-    refused->Refuse(refusal);
-  }
+  RPC_LOG_LIMITED(WARNING) << "Refuse a call of " << options_.what << " from " << AddressText(address) << ": "
+                           << text;
+  call->Refuse(text);
 }
 
 bool HandlerLane::PickLocked(int64_t now_us, Started* started) {
   const int running_bound = Bound(options_.running_per_address);
   const int threads = std::max(1, Bound(options_.threads));
-  const bool reserve_only = running_ >= threads;
-  if (reserve_only && running_ >= threads + ReserveOf(threads)) return false;
-  const double scale = ScaleLocked(now_us);
+  // The reserve's calls run beside the others': a light call there takes none of their threads.
+  const bool reserve_only = running_ - reserve_running_ >= threads;
+  if (reserve_only && reserve_running_ >= ReserveOf(threads)) return false;
+  // Only the reserve asks what a call takes (a walk over the running calls): not on every pick.
+  const double lane_estimate = reserve_only ? LaneEstimateLocked(now_us) : 0;
+  const double half = lane_estimate / 2;
   // Flows at their running bound are passed over; there are at most threads / bound of them.
   for (const Key& key : turns_) {
     Flow* flow = key.flow;
-    // Next first: past the first flow that is not light, none is.
-    if (reserve_only && !LightLocked(flow, scale)) return false;
+    // Earliest tag first: past the first one more than half a call ahead, no call is light.
+    if (reserve_only && key.tag - virtual_now_ >= half) return false;
     if (running_bound > 0 && flow->running >= running_bound) continue;
+    if (reserve_only && !LightLocked(flow, lane_estimate)) continue;
     const Waiting next = flow->waiting.front();
     flow->waiting.pop_front();
-    flow->waiting_total -= next.scaled;
-    flow->usage += next.scaled;
     --queued_;
     ++flow->running;
     ++running_;
-    RekeyLocked(flow, true);  // invalidates `key`; the loop ends here
+    if (reserve_only) ++reserve_running_;
+    virtual_now_ = std::max(virtual_now_, next.start_tag);
+    RekeyLocked(flow);  // invalidates `key`; the loop ends here
     started->flow = flow;
     started->call = next.call;
     started->charge_us = next.charge_us;
+    started->reserve = reserve_only;
+    started->began = began_.insert(now_us);
     return true;
   }
   return false;
@@ -246,26 +249,24 @@ void HandlerLane::FinishLocked(const Started& started, double took_us, int64_t n
   Flow* flow = started.flow;
   --flow->running;
   --running_;
-  flow->estimate += (took_us - flow->estimate) * (flow->estimate > 0 ? kAddressEstimateGain : 1.0);
+  if (started.reserve) --reserve_running_;
+  began_.erase(started.began);
+  // At least a microsecond: an estimate of 0 stands for an address none of whose calls ended yet.
+  flow->estimate =
+      std::max(1.0, flow->estimate + (took_us - flow->estimate) * (flow->estimate > 0 ? kAddressEstimateGain : 1.0));
   lane_estimate_ += (took_us - lane_estimate_) * kLaneEstimateGain;
-  flow->usage = std::max(0.0, flow->usage + (took_us - started.charge_us) * ScaleLocked(now_us));
-  RekeyLocked(flow, false);
-  MaybeForgetLocked(flow, now_us);
-}
-
-void HandlerLane::MaybeForgetLocked(Flow* flow, int64_t now_us) {
-  if (flow->running != 0 || !flow->waiting.empty()) return;
-  if (flow->usage / ScaleLocked(now_us) >= kForgetBelowUs) return;
-  flows_.erase(flow->address);
+  // The flow's calls end where they took to end: later calls waiting keep their tags.
+  flow->finish += took_us - started.charge_us;
+  flow->last_us = now_us;
+  RekeyLocked(flow);
 }
 
 void HandlerLane::SweepLocked(int64_t now_us) {
-  const double scale = ScaleLocked(now_us);
   std::vector<Flow*> idle;
   for (auto it = flows_.begin(); it != flows_.end();) {
     Flow* flow = it->second.get();
     const bool is_idle = flow->running == 0 && flow->waiting.empty();
-    if (is_idle && flow->usage / scale < kForgetBelowUs) {
+    if (is_idle && now_us - flow->last_us >= kForgetAfterUs) {
       it = flows_.erase(it);
       continue;
     }
@@ -275,14 +276,12 @@ void HandlerLane::SweepLocked(int64_t now_us) {
   if (flows_.size() > kMaxAddresses) {
     const size_t drop = std::min(idle.size(), flows_.size() - kMaxAddresses);
     std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(drop), idle.end(),
-                      [](const Flow* a, const Flow* b) { return a->usage < b->usage; });
+                      [](const Flow* a, const Flow* b) { return a->last_us < b->last_us; });
     for (size_t i = 0; i < drop; ++i) flows_.erase(idle[i]->address);
   }
   kept_after_sweep_ = flows_.size();
   swept_at_us_ = now_us;
 }
-
-int HandlerLane::threads_in_process() { return g_lane_threads.load(std::memory_order_relaxed); }
 
 void HandlerLane::MaybeStartThreadLocked() {
   const int threads = std::max(1, Bound(options_.threads));
@@ -325,9 +324,16 @@ void HandlerLane::ThreadLoop() {
     }
     if (stop_) break;
     ++idle_;
-    const bool woken = work_cv_.wait_for(lock, std::chrono::microseconds(kIdleExitUs)) == std::cv_status::no_timeout;
+    // One idle thread looks again soon while calls wait (see Push); the others sleep until woken.
+    const bool polls = !poller_ && queued_ > 0;
+    if (polls) poller_ = true;
+    const bool woken =
+        work_cv_.wait_for(lock, std::chrono::microseconds(polls ? kLookAgainUs : kIdleExitUs)) ==
+        std::cv_status::no_timeout;
+    if (polls) poller_ = false;
     --idle_;
-    if (wakeups_ > 0) --wakeups_;
+    if (woken && wakeups_ > 0) --wakeups_;
+    if (polls && !woken) continue;
     // The last thread stays, so that a call after a quiet spell finds one.
     if (!woken && !stop_ && threads_ > 1 && turns_.empty()) break;
   }
@@ -357,11 +363,10 @@ int HandlerLane::running_from(uint32_t address) const {
   return it == flows_.end() ? 0 : it->second->running;
 }
 
-double HandlerLane::usage_of(uint32_t address) const {
+double HandlerLane::lead_of(uint32_t address) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = flows_.find(address);
-  if (it == flows_.end()) return 0;
-  return it->second->usage / std::exp2(static_cast<double>(clock_() - base_us_) / kUsageHalfLifeUs);
+  return it == flows_.end() ? 0 : std::max(0.0, it->second->finish - virtual_now_);
 }
 
 size_t HandlerLane::addresses_kept() const {

@@ -10,29 +10,33 @@
 //
 // At most `threads` handlers of the lane run at once, at most `running_per_address` of one caller
 // address; calls beyond wait in the lane's queue, at most `queued` in all and `queued_per_address` of
-// one address. Who runs next: of the addresses with a waiting call (and below their running bound), the
-// one whose calls used the lane least lately. An address's usage is the time its handlers ran, decaying
-// by half every kUsageHalfLifeUs; a call is charged when it comes what a call of its address took
-// lately (of the lane's, for an address not seen lately), and corrected to what it took when it ends,
-// so a slow caller weighs from the moment its call waits, and one with many calls waiting weighs them
-// all. A light client, whose calls take little, is thus served at the next free thread beside any
-// number of slow callers, from however many addresses; callers of equal usage take turns in the order
-// they came. A call past its address's queue bound is refused; one past the total pushes out the
-// newest waiting call of the address that used most, when that address used more than the caller's,
-// so that a full queue refuses the heaviest caller and not a light one. A refused or pushed-out call is
-// answered by its own Refuse, never run, and its charge is given back. A waiting call whose caller's
-// time-out has passed is refused instead of run (nobody waits for its answer).
+// one address. Who runs next is decided by start-time fair queueing over the callers' addresses: the
+// lane keeps a virtual time, the start tag of the last call it started; a call that comes gets the tag
+// where its address's earlier calls end (or the virtual time, when that is later), and its address's
+// calls then end that much later, by what a call of the address took lately (of the lane's, for an
+// address not seen lately), set to what it took when it ends. The waiting call with the earliest tag
+// runs first, ties in the order they came. So each address gets its share of the threads, callers whose
+// calls take alike take turns, and a client whose calls take little (its calls end before the virtual
+// time moves on) gets the virtual time as its tag and runs at the next free thread beside any number of
+// slow callers, from however many addresses, however long they wait. An address's lead over the
+// virtual time counts at most kMaxLeadUs, so that a caller heavy long ago is not kept back for good.
 //
-// When `threads` handlers run, ReserveOf(threads) more may, for light addresses only: those that used
-// less lately than one call of the lane takes (the lane's own mean). Slow callers holding every thread,
-// from however many addresses, each weigh more than that, so a light client still finds a thread at
-// once; it takes turns with the other light ones.
+// When `threads` handlers run, ReserveOf(threads) more may, for light calls only: a call whose tag is
+// within half a call of the lane's (its mean) of the virtual time and whose address's calls take less
+// than half of one. Slow callers holding every thread, from however many addresses, are ahead of the
+// virtual time or take more, so a light client still finds a thread at once; a new address is not
+// light (it is charged a call of the lane's) before its first call ends.
+//
+// A call past its address's queue bound is refused; one past the total pushes out the newest waiting
+// call of the address furthest ahead, when the caller's address would end behind it, so that a full
+// queue refuses the heaviest caller and not a light one. A refused or pushed-out call is answered by its
+// own Refuse, never run, and its charge is given back. A waiting call whose caller's time-out has passed
+// is refused instead of run (nobody waits for its answer).
 //
 // Threads are made as calls wait and none is free, up to `threads` and the reserve, and leave after
-// kIdleExitUs without work (the last one stays). The addresses' usage is kept while it matters: an
-// address with nothing waiting or running is forgotten once its usage has decayed below a
-// microsecond's worth (looked at when a new address comes and the table doubled, or 16 half-lives
-// passed), or when the table passes kMaxAddresses (the lightest idle ones first).
+// kIdleExitUs without work (the last one stays). An address is kept while it has a call waiting or
+// running, or had one within kForgetAfterUs (looked at when a new address comes and the table doubled,
+// or kForgetAfterUs passed); idle ones past kMaxAddresses are dropped, the longest idle first.
 //
 // Thread safety: every member may be called from any thread. The destructor refuses what still waits
 // and joins the lane's threads; calls must not be pushed meanwhile.
@@ -83,8 +87,16 @@ struct HandlerLaneOptions {
 
 class HandlerLane {
  public:
-  // Usage halves over this time; an address heavy long ago is as new.
-  static constexpr int64_t kUsageHalfLifeUs = 1000000;
+  // The most an address's calls may end ahead of the lane's virtual time, microseconds of handler time.
+  static constexpr double kMaxLeadUs = 30e6;
+  // An address idle this long is forgotten, its lead and its estimate with it.
+  static constexpr int64_t kForgetAfterUs = 10000000;
+  // Calls of the lane that take less than this, on the mean, are left to the threads running calls
+  // already (each takes the next as its own ends) rather than waking an idle thread for each.
+  static constexpr double kWakeForCallsOverUs = 200;
+  // How often one idle thread looks again while calls wait, in case those left to running calls wait
+  // longer than those calls looked like taking.
+  static constexpr int64_t kLookAgainUs = 2000;
   // A thread without a call for this long leaves.
   static constexpr int64_t kIdleExitUs = 10000000;
   // Addresses whose usage is kept, at most (idle ones beyond are dropped, the lightest first).
@@ -110,70 +122,63 @@ class HandlerLane {
   int queued() const;
   int threads() const;
   int running_from(uint32_t address) const;
-  // The address's decayed usage now, in microseconds of handler time; 0 when not kept.
-  double usage_of(uint32_t address) const;
+  // How far the address's calls end ahead of the lane's virtual time, microseconds; 0 when not kept.
+  double lead_of(uint32_t address) const;
   size_t addresses_kept() const;
 
  private:
   struct Flow;
   struct Key {
-    double value;  // scaled to base_us_ (see ScaleLocked)
-    uint64_t seq;
+    double tag;
+    uint64_t seq;  // arrival order among equal tags
     Flow* flow;
-    bool operator<(const Key& other) const {
-      return value != other.value ? value < other.value : seq < other.seq;
-    }
+    bool operator<(const Key& other) const { return tag != other.tag ? tag < other.tag : seq < other.seq; }
   };
   struct Waiting {
     LaneCall* call;
+    double start_tag;
     double charge_us;  // what it was charged when it came
-    double scaled;     // the same, scaled as it was added
+    uint64_t seq;
   };
-  // One caller address. Its usage counts the calls it started (each charged when it came, and set to
-  // what it took at its end); what its waiting calls were charged is kept apart, so that its turn
-  // comes by what it will have used once its next call starts (turns_), and its weight in a full queue
-  // by everything it asked (totals_).
+  // One caller address: where its calls end in virtual time, and its waiting calls in tag order.
   struct Flow {
     uint32_t address = 0;
-    double usage = 0;          // scaled
-    double waiting_total = 0;  // scaled
-    double estimate = 0;       // what one call of the address took lately, microseconds
+    double finish = 0;
+    double estimate = 0;  // what one call of the address took lately, microseconds
+    int64_t last_us = 0;  // when a call of it last came or ended (the lane's clock)
     int running = 0;
-    std::deque<Waiting> waiting;  // oldest first
-    bool keyed = false;           // in turns_ and totals_ (while it has a waiting call)
-    uint64_t seq = 0;             // its place among equals; a new one each time its turn is taken
+    std::deque<Waiting> waiting;  // oldest (earliest tag) first
+    bool keyed = false;           // in turns_ (by its first waiting call) and ends_ (by finish)
     Key turn{};
-    Key total{};
+    Key end{};
   };
   // What Pick hands a thread.
   struct Started {
     Flow* flow = nullptr;
     LaneCall* call = nullptr;
     double charge_us = 0;
+    bool reserve = false;                    // runs on the reserve
+    std::multiset<int64_t>::iterator began;  // in began_
   };
 
-  // 2^((now - base_us_) / half-life): what is added now is scaled by it, so that all usages decay
-  // alike and their order changes only when one is charged.
-  double ScaleLocked(int64_t now_us);
-  void RebaseLocked(int64_t now_us);
-  // Puts the flow in turns_ and totals_ anew (taken out first when in), or leaves it out when it has
-  // no waiting call; `new_turn`: it goes behind its equals.
-  void RekeyLocked(Flow* flow, bool new_turn);
+  // Puts the flow in turns_ and ends_ anew (taken out first when in), or leaves it out when it has no
+  // waiting call.
+  void RekeyLocked(Flow* flow);
   void UnkeyLocked(Flow* flow);
-  static double TurnValue(const Flow* flow) { return flow->usage + flow->waiting.front().scaled; }
-  static double TotalValue(const Flow* flow) { return flow->usage + flow->waiting_total; }
+  // What a call of the lane takes, as far as is known now: its mean, or, when more, how long the
+  // median of the calls running now has run (so that calls that run long weigh from their start).
+  double LaneEstimateLocked(int64_t now_us) const;
   // What a new call of `flow` is charged when it comes, microseconds.
-  double EstimateLocked(const Flow* flow) const;
-  // Whether the flow, once its next call starts, has used less lately than one call of the lane takes.
-  bool LightLocked(const Flow* flow, double scale) const;
+  double EstimateLocked(const Flow* flow, int64_t now_us) const;
+  // Whether the flow's first waiting call is a light one (the reserve's).
+  bool LightLocked(const Flow* flow, double lane_estimate) const;
   // Whether the flow's next call may start now: below its address's running bound, and a thread of
-  // the lane free for it (one of the reserve only when the flow is light).
-  bool MayRunLocked(const Flow* flow, int64_t now_us);
-  // The lightest address with a waiting call that may start one now; false when none.
+  // the lane free for it (one of the reserve only when the call is light).
+  bool MayRunLocked(const Flow* flow, int64_t now_us) const;
+  // The waiting call with the earliest tag that may start now; false when none.
   bool PickLocked(int64_t now_us, Started* started);
   // The end of a call that Pick started, which took `took_us`.
   void FinishLocked(const Started& started, double took_us, int64_t now_us);
-  void MaybeForgetLocked(Flow* flow, int64_t now_us);
   void SweepLocked(int64_t now_us);
   void MaybeStartThreadLocked();
   void ThreadLoop();
@@ -186,16 +191,19 @@ class HandlerLane {
   std::condition_variable work_cv_;  // idle threads wait here
   std::condition_variable exit_cv_;  // the destructor waits here for the threads to leave
   std::unordered_map<uint32_t, std::unique_ptr<Flow>> flows_;  // guarded by mu_
-  std::set<Key> turns_;   // flows with a waiting call by TurnValue, next first; guarded by mu_
-  std::set<Key> totals_;  // the same flows by TotalValue, heaviest last; guarded by mu_
-  int64_t base_us_ = 0;    // guarded by mu_
-  uint64_t next_seq_ = 0;  // guarded by mu_
-  int queued_ = 0;         // guarded by mu_
-  int running_ = 0;        // guarded by mu_
-  int threads_ = 0;        // guarded by mu_
-  int idle_ = 0;           // threads waiting for work; guarded by mu_
-  int wakeups_ = 0;        // of those, woken for a call and not yet running; guarded by mu_
+  std::set<Key> turns_;  // flows with a waiting call, by its first one's tag; guarded by mu_
+  std::set<Key> ends_;   // the same flows by where their calls end, furthest last; guarded by mu_
+  double virtual_now_ = 0;  // guarded by mu_
+  uint64_t next_seq_ = 0;   // guarded by mu_
+  int queued_ = 0;          // guarded by mu_
+  int running_ = 0;         // guarded by mu_
+  int reserve_running_ = 0; // of those, on the reserve; guarded by mu_
+  int threads_ = 0;         // guarded by mu_
+  int idle_ = 0;            // threads waiting for work; guarded by mu_
+  int wakeups_ = 0;         // of those, woken for a call and not yet running; guarded by mu_
+  bool poller_ = false;     // an idle thread looks again soon while calls wait; guarded by mu_
   double lane_estimate_ = 0;  // what a call of the lane took lately, microseconds; guarded by mu_
+  std::multiset<int64_t> began_;  // when each running call started; guarded by mu_
   size_t kept_after_sweep_ = 0;  // guarded by mu_
   int64_t swept_at_us_ = 0;      // guarded by mu_
   bool stop_ = false;            // guarded by mu_

@@ -54,9 +54,9 @@ class Journal {
     events_.push_back(event);
     cv_.notify_all();
   }
-  bool WaitFor(size_t n) {
+  bool WaitFor(size_t n, std::chrono::milliseconds within = std::chrono::seconds(20)) {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return events_.size() >= n; });
+    return cv_.wait_for(lock, within, [&] { return events_.size() >= n; });
   }
   std::vector<std::string> events() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -286,6 +286,32 @@ TEST(HandlerLaneTest, TheReserveIsForLightCallers) {
   ASSERT_TRUE(journal.WaitFor(2 + 6));
 }
 
+// While the lane's calls are quick, a call that comes is left to a thread whose call began just now;
+// beside calls that have run long (held on a lock) it gets an idle thread at once.
+TEST(HandlerLaneTest, ACallBesideLongRunningOnesGetsAThreadAtOnce) {
+  Journal journal;
+  HandlerLane lane(Options(4), journal.Clock());
+  ASSERT_NO_FATAL_FAILURE(ShutTheReserve(&lane, &journal));  // the lane's calls take next to nothing
+  Gate held;
+  lane.Push(Ip("10.0.0.1"), new Recorded(&journal, "held 1", 0, &held));
+  lane.Push(Ip("10.0.0.2"), new Recorded(&journal, "held 2", 0, &held));
+  ASSERT_TRUE(held.WaitEntered(2));
+  journal.clock.fetch_add(static_cast<int64_t>(10 * HandlerLane::kWakeForCallsOverUs));
+  // Each call beside the held ones runs while they are held: the first on a new thread, the second
+  // on that thread, idle again by then.
+  for (const char* name : {"beside 1", "beside 2"}) {
+    const size_t before = journal.events().size();
+    lane.Push(Ip("10.0.0.4"), new Recorded(&journal, name, 0));
+    // Well before an idle thread's own time-out would find it.
+    ASSERT_TRUE(journal.WaitFor(before + 1, std::chrono::milliseconds(HandlerLane::kIdleExitUs / 4000))) << name;
+    EXPECT_EQ(journal.events().back(), name);
+    ASSERT_TRUE(Eventually([&] { return lane.running() == 2; }));
+  }
+  const size_t before = journal.events().size();
+  held.Open();
+  ASSERT_TRUE(journal.WaitFor(before + 2));
+}
+
 TEST(HandlerLaneTest, ACallWhoseCallerGaveUpIsRefusedNotRun) {
   Journal journal;
   HandlerLane lane(Options(1), journal.Clock());
@@ -303,25 +329,31 @@ TEST(HandlerLaneTest, ACallWhoseCallerGaveUpIsRefusedNotRun) {
   EXPECT_EQ(events[2], "waits");
 }
 
-TEST(HandlerLaneTest, UsageHalvesEachHalfLifeAndIdleAddressesAreForgotten) {
+// An address's lead over the lane's virtual time shrinks as others' calls start: a 1000 ms call leads
+// by 1000 ms, and by 600 ms once another caller's four calls of 100 ms each have started after its own.
+TEST(HandlerLaneTest, ALeadShrinksAsOthersAreServed) {
   Journal journal;
   HandlerLane lane(Options(1), journal.Clock());
-  const uint32_t a = Ip("10.0.0.1");
+  const uint32_t a = Ip("10.0.0.1"), b = Ip("10.0.0.2");
   ASSERT_NO_FATAL_FAILURE(Teach(&lane, &journal, a, 1000 * kMs));
-  // Charged the lane's estimate (none yet) when it came, corrected to what it took at its end.
-  EXPECT_NEAR(lane.usage_of(a), 1000 * kMs, 1);
-  journal.clock.fetch_add(HandlerLane::kUsageHalfLifeUs);
-  EXPECT_NEAR(lane.usage_of(a), 500 * kMs, 1);
-  // Many addresses, each with one short call; long after, a new one comes and the idle ones, whose
-  // usage has decayed to nothing, are forgotten.
+  EXPECT_NEAR(lane.lead_of(a), 1000 * kMs, 1);
+  for (int i = 0; i < 5; ++i) ASSERT_NO_FATAL_FAILURE(Teach(&lane, &journal, b, 100 * kMs));
+  EXPECT_NEAR(lane.lead_of(a), 600 * kMs, 1);
+}
+
+// Addresses idle for kForgetAfterUs are forgotten when a new one comes: the table holds the callers of
+// late, not every address ever seen.
+TEST(HandlerLaneTest, IdleAddressesAreForgotten) {
+  Journal journal;
+  HandlerLane lane(Options(1), journal.Clock());
   for (int i = 0; i < 100; ++i) {
     ASSERT_NO_FATAL_FAILURE(Teach(&lane, &journal, Ip(("10.1.0." + std::to_string(i + 1)).c_str()), kMs));
   }
   EXPECT_GE(lane.addresses_kept(), 100u);
-  journal.clock.fetch_add(60 * HandlerLane::kUsageHalfLifeUs);
+  journal.clock.fetch_add(HandlerLane::kForgetAfterUs);
   ASSERT_NO_FATAL_FAILURE(Teach(&lane, &journal, Ip("10.2.0.1"), kMs));
-  EXPECT_LE(lane.addresses_kept(), 1u);
-  EXPECT_EQ(lane.usage_of(a), 0);
+  EXPECT_EQ(lane.addresses_kept(), 1u);
+  EXPECT_EQ(lane.lead_of(Ip("10.1.0.1")), 0);
 }
 
 TEST(HandlerLaneTest, TheEndRefusesWhatWaitsAndJoinsTheThreads) {
@@ -479,7 +511,7 @@ void AddFloodLane(Server* server, int threads = kLaneThreads) {
 }
 
 // Calls waiting on a mutex hold only their lane's threads: a caller of another service (a peer's
-// keep-alive) is answered within its one-second time-out, the lane runs and queues no more than its
+// keep-alive) is answered within its time-out, the lane runs and queues no more than its
 // bounds, and every flood call ends with its answer or 2004.
 TEST(HandlerLaneServerTest, CallsWaitingOnAMutexNeverKeepAnotherServicesCallerWaiting) {
   const int loops = static_cast<int>(Runtime::Get().event_loop_count());
@@ -511,7 +543,15 @@ TEST(HandlerLaneServerTest, CallsWaitingOnAMutexNeverKeepAnotherServicesCallerWa
     // it queues, and the others are refused and sent again.
     ASSERT_TRUE(Eventually([&] { return flooded.entered.load() >= running && flood.limited.load() > kInFlight; }));
 
-    const std::unique_ptr<Channel> peer = ChannelFrom(server.listen_address(), "127.0.9.1", 1000);
+#if defined(TARN_TSAN)
+    // ThreadSanitizer slows the runtime many times over, and the flood's own clients share it here: a
+    // keep-alive beside 3,000 refused calls sent again took over a second there. Without the lane it is
+    // never answered (every runtime thread waits on the mutex); what is checked is that it is.
+    constexpr int kKeepAliveTimeoutMs = 10000;
+#else
+    constexpr int kKeepAliveTimeoutMs = 1000;
+#endif
+    const std::unique_ptr<Channel> peer = ChannelFrom(server.listen_address(), "127.0.9.1", kKeepAliveTimeoutMs);
     ASSERT_NE(peer, nullptr);
     test::OtherService_Stub stub(peer.get());
     for (int i = 0; i < 20; ++i) {
