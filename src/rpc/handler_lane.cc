@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <exception>
 #include <thread>
@@ -38,7 +39,7 @@ HandlerLane::HandlerLane(HandlerLaneOptions options, Clock clock)
 
 HandlerLane::~HandlerLane() {
   std::vector<LaneCall*> left;
-  std::unique_lock<std::mutex> lock(mu_);
+  std::unique_lock<AdaptiveMutex> lock(mu_);
   stop_ = true;
   for (auto& entry : flows_) {
     for (const Waiting& waiting : entry.second->waiting) left.push_back(waiting.call);
@@ -53,6 +54,9 @@ HandlerLane::~HandlerLane() {
   for (LaneCall* call : left) call->Refuse("lane " + options_.name + " is stopping");
   lock.lock();
   exit_cv_.wait(lock, [this] { return threads_ == 0; });
+  lock.unlock();
+  // A push that queued a call the lane's threads then ran may still be on its way out.
+  while (pushes_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
 }
 
 int HandlerLane::Bound(const std::function<int()>& read) const { return read ? read() : 0; }
@@ -63,8 +67,9 @@ int HandlerLane::threads_in_process() { return g_lane_threads.load(std::memory_o
 
 void HandlerLane::UnkeyLocked(Flow* flow) {
   if (!flow->keyed) return;
-  turns_.erase(flow->turn);
-  ends_.erase(flow->end);
+  // The nodes stay with the flow: keying it again allocates nothing under the lock.
+  flow->turn_node = turns_.extract(flow->turn_at);
+  flow->end_node = ends_.extract(flow->end_at);
   flow->keyed = false;
 }
 
@@ -72,15 +77,24 @@ void HandlerLane::RekeyLocked(Flow* flow) {
   UnkeyLocked(flow);
   if (flow->waiting.empty()) return;
   const Waiting& first = flow->waiting.front();
-  flow->turn = Key{first.start_tag, first.seq, flow};
-  flow->end = Key{flow->finish, first.seq, flow};
-  turns_.insert(flow->turn);
-  ends_.insert(flow->end);
+  const Key turn{first.start_tag, first.seq, flow};
+  const Key end{flow->finish, first.seq, flow};
+  // Each key is unique (its seq is), so every insert lands.
+  if (flow->turn_node.empty()) {
+    flow->turn_at = turns_.insert(turn).first;
+    flow->end_at = ends_.insert(end).first;
+  } else {
+    flow->turn_node.value() = turn;
+    flow->end_node.value() = end;
+    flow->turn_at = turns_.insert(std::move(flow->turn_node)).position;
+    flow->end_at = ends_.insert(std::move(flow->end_node)).position;
+  }
   flow->keyed = true;
 }
 
 double HandlerLane::LaneEstimateLocked(int64_t now_us) const {
-  if (began_.empty()) return lane_estimate_;
+  // While even the oldest running call has run less than the estimate, so has the median: no walk.
+  if (began_.empty() || static_cast<double>(now_us - *began_.begin()) <= lane_estimate_) return lane_estimate_;
   const int64_t median_began = *std::next(began_.begin(), static_cast<std::ptrdiff_t>(began_.size() / 2));
   return std::max(lane_estimate_, static_cast<double>(now_us - median_began));
 }
@@ -104,14 +118,23 @@ bool HandlerLane::MayRunLocked(const Flow* flow, int64_t now_us) const {
 }
 
 void HandlerLane::Push(uint32_t address, LaneCall* call) {
+  // Once the call is queued, a thread may run it, and its server be gone and the lane with it, before
+  // this push returns: the destructor waits for the pushes under way.
+  pushes_.fetch_add(1, std::memory_order_acquire);
+  PushCounted(address, call);
+  pushes_.fetch_sub(1, std::memory_order_release);  // the last touch of the lane
+}
+
+void HandlerLane::PushCounted(uint32_t address, LaneCall* call) {
   const int64_t now = clock_();
+  bool wake = false;
   // What became of the call (and of another's, pushed out); the texts are made after the lock, which
   // every caller of the lane's methods waits for.
   enum { kQueued, kStopping, kPastAddressBound, kPastTotal, kPushedOut } outcome = kQueued;
   int bound = 0;
   LaneCall* pushed_out = nullptr;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<AdaptiveMutex> lock(mu_);
     Flow* flow = nullptr;
     if (stop_) {
       outcome = kStopping;
@@ -161,26 +184,25 @@ void HandlerLane::Push(uint32_t address, LaneCall* call) {
       ++queued_;
       RekeyLocked(flow);
       if (MayRunLocked(flow, now)) {
-        // While the lane's calls end in a moment, a call is left to a thread whose call began just
-        // now, which takes it as that one ends: waking an idle thread for each costs more than the
+        // While most of the lane's calls end in a moment, a call is left to a thread whose call began
+        // just now, which takes it as that one ends: waking an idle thread for each costs more than the
         // calls do (a flood of them kept every thread changing hands, and the threads that push them
-        // waiting on this lock). Calls running long (a wait on a lock, a slow peer) end no time soon:
-        // past those, or with more waiting than young calls running, an idle thread is woken; and one
-        // idle thread looks again every kLookAgainUs while calls wait, in case the young ones ran long
-        // after all.
+        // waiting on this lock). Most, not the mean: a few calls that wait long on a lock among many
+        // quick ones move the mean past any bound. Calls running long (a wait on a lock, a slow peer)
+        // end no time soon: past those, or with more waiting than young calls running, an idle thread
+        // is woken; and one idle thread looks again every kLookAgainUs while calls wait, in case the
+        // young ones ran long after all.
         bool soon_taken = false;
-        if (lane_estimate_ < kWakeForCallsOverUs && !began_.empty()) {
-          const auto young = began_.lower_bound(now - static_cast<int64_t>(kWakeForCallsOverUs));
-          soon_taken = static_cast<size_t>(queued_) <= static_cast<size_t>(std::distance(young, began_.end()));
+        if (quick_share_ > 0.5 && static_cast<size_t>(queued_) <= began_.size()) {
+          // As many calls as wait began within kWakeForCallsOverUs: the queued_-th youngest did.
+          soon_taken = *std::prev(began_.end(), queued_) >= now - static_cast<int64_t>(kWakeForCallsOverUs);
         }
         // An idle thread not yet woken takes it; else a new one, up to the bound and the reserve.
         if (idle_ > wakeups_) {
           // Left to running calls, it still wakes one when no idle thread looks again already.
           if (!soon_taken || (!poller_ && wakeups_ == 0)) {
             ++wakeups_;
-            // Under the lock: once the call is queued, a thread may run it and its server be gone
-            // (and the lane with it) before this push would notify.
-            work_cv_.notify_one();
+            wake = true;
           }
         } else {
           MaybeStartThreadLocked();
@@ -188,6 +210,8 @@ void HandlerLane::Push(uint32_t address, LaneCall* call) {
       }
     }
   }
+  // Outside the lock: the thread woken would only wait for it.
+  if (wake) work_cv_.notify_one();
   if (outcome == kQueued && pushed_out == nullptr) return;
   if (outcome == kStopping) {
     call->Refuse("lane " + options_.name + " is stopping");
@@ -239,24 +263,35 @@ bool HandlerLane::PickLocked(int64_t now_us, Started* started) {
     started->call = next.call;
     started->charge_us = next.charge_us;
     started->reserve = reserve_only;
-    started->began = began_.insert(now_us);
+    if (started->began_node.empty()) {
+      started->began = began_.insert(now_us);
+    } else {
+      started->began_node.value() = now_us;
+      started->began = began_.insert(std::move(started->began_node));
+    }
     return true;
   }
   return false;
 }
 
-void HandlerLane::FinishLocked(const Started& started, double took_us, int64_t now_us) {
-  Flow* flow = started.flow;
+void HandlerLane::FinishLocked(Started* started, double took_us, int64_t now_us) {
+  Flow* flow = started->flow;
   --flow->running;
   --running_;
-  if (started.reserve) --reserve_running_;
-  began_.erase(started.began);
+  if (started->reserve) --reserve_running_;
+  started->began_node = began_.extract(started->began);
   // At least a microsecond: an estimate of 0 stands for an address none of whose calls ended yet.
   flow->estimate =
       std::max(1.0, flow->estimate + (took_us - flow->estimate) * (flow->estimate > 0 ? kAddressEstimateGain : 1.0));
-  lane_estimate_ += (took_us - lane_estimate_) * kLaneEstimateGain;
+  // A mean of logarithms: a few calls that wait long on a lock among many quick ones would move a plain
+  // mean so far that every quick caller looked light and took the reserve (a flood of 30,000 quick
+  // calls beside 16 such waiters kept every reserve thread changing hands on every push).
+  const double log_took = std::log(std::max(1.0, took_us));
+  log_estimate_ = lane_estimate_ > 0 ? log_estimate_ + (log_took - log_estimate_) * kLaneEstimateGain : log_took;
+  lane_estimate_ = std::exp(log_estimate_);
+  quick_share_ += ((took_us < kWakeForCallsOverUs ? 1.0 : 0.0) - quick_share_) * kLaneEstimateGain;
   // The flow's calls end where they took to end: later calls waiting keep their tags.
-  flow->finish += took_us - started.charge_us;
+  flow->finish += took_us - started->charge_us;
   flow->last_us = now_us;
   RekeyLocked(flow);
 }
@@ -302,9 +337,9 @@ void HandlerLane::MaybeStartThreadLocked() {
 void HandlerLane::ThreadLoop() {
   const std::string thread_name = ("lane_" + options_.name).substr(0, 15);
   pthread_setname_np(pthread_self(), thread_name.c_str());
-  std::unique_lock<std::mutex> lock(mu_);
+  std::unique_lock<AdaptiveMutex> lock(mu_);
+  Started started;  // its node of began_ is kept from call to call
   while (true) {
-    Started started;
     if (PickLocked(clock_(), &started)) {
       lock.unlock();
       const int64_t begin = clock_();
@@ -317,7 +352,7 @@ void HandlerLane::ThreadLoop() {
       const int64_t end = clock_();
       lock.lock();
       // A call of this flow held back by its running bound is this thread's to pick next.
-      FinishLocked(started, static_cast<double>(std::max<int64_t>(end - begin, 0)), end);
+      FinishLocked(&started, static_cast<double>(std::max<int64_t>(end - begin, 0)), end);
       const int threads = std::max(1, Bound(options_.threads));
       if (threads_ > threads + ReserveOf(threads)) break;
       continue;
@@ -343,34 +378,34 @@ void HandlerLane::ThreadLoop() {
 }
 
 int HandlerLane::running() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<AdaptiveMutex> lock(mu_);
   return running_;
 }
 
 int HandlerLane::queued() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<AdaptiveMutex> lock(mu_);
   return queued_;
 }
 
 int HandlerLane::threads() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<AdaptiveMutex> lock(mu_);
   return threads_;
 }
 
 int HandlerLane::running_from(uint32_t address) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<AdaptiveMutex> lock(mu_);
   auto it = flows_.find(address);
   return it == flows_.end() ? 0 : it->second->running;
 }
 
 double HandlerLane::lead_of(uint32_t address) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<AdaptiveMutex> lock(mu_);
   auto it = flows_.find(address);
   return it == flows_.end() ? 0 : std::max(0.0, it->second->finish - virtual_now_);
 }
 
 size_t HandlerLane::addresses_kept() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<AdaptiveMutex> lock(mu_);
   return flows_.size();
 }
 

@@ -22,10 +22,10 @@
 // virtual time counts at most kMaxLeadUs, so that a caller heavy long ago is not kept back for good.
 //
 // When `threads` handlers run, ReserveOf(threads) more may, for light calls only: a call whose tag is
-// within half a call of the lane's (its mean) of the virtual time and whose address's calls take less
-// than half of one. Slow callers holding every thread, from however many addresses, are ahead of the
-// virtual time or take more, so a light client still finds a thread at once; a new address is not
-// light (it is charged a call of the lane's) before its first call ends.
+// within half a call of the lane's (the mean of its calls' logarithms) of the virtual time and whose
+// address's calls take less than half of one. Slow callers holding every thread, from however many
+// addresses, are ahead of the virtual time or take more, so a light client still finds a thread at
+// once; a new address is not light (it is charged a call of the lane's) before its first call ends.
 //
 // A call past its address's queue bound is refused; one past the total pushes out the newest waiting
 // call of the address furthest ahead, when the caller's address would end behind it, so that a full
@@ -42,6 +42,7 @@
 // and joins the lane's threads; calls must not be pushed meanwhile.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -52,6 +53,8 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+
+#include "rpc/adaptive_mutex.h"
 
 namespace quarn {
 namespace tarn {
@@ -91,8 +94,8 @@ class HandlerLane {
   static constexpr double kMaxLeadUs = 30e6;
   // An address idle this long is forgotten, its lead and its estimate with it.
   static constexpr int64_t kForgetAfterUs = 10000000;
-  // Calls of the lane that take less than this, on the mean, are left to the threads running calls
-  // already (each takes the next as its own ends) rather than waking an idle thread for each.
+  // While most calls of the lane take less than this, calls are left to the threads that began one
+  // within it (each takes the next as its own ends) rather than waking an idle thread for each.
   static constexpr double kWakeForCallsOverUs = 200;
   // How often one idle thread looks again while calls wait, in case those left to running calls wait
   // longer than those calls looked like taking.
@@ -148,9 +151,9 @@ class HandlerLane {
     int64_t last_us = 0;  // when a call of it last came or ended (the lane's clock)
     int running = 0;
     std::deque<Waiting> waiting;  // oldest (earliest tag) first
-    bool keyed = false;           // in turns_ (by its first waiting call) and ends_ (by finish)
-    Key turn{};
-    Key end{};
+    bool keyed = false;  // in turns_ (by its first waiting call) and ends_ (by finish)
+    std::set<Key>::iterator turn_at, end_at;         // while keyed
+    std::set<Key>::node_type turn_node, end_node;    // while not keyed, once it was
   };
   // What Pick hands a thread.
   struct Started {
@@ -158,15 +161,17 @@ class HandlerLane {
     LaneCall* call = nullptr;
     double charge_us = 0;
     bool reserve = false;                    // runs on the reserve
-    std::multiset<int64_t>::iterator began;  // in began_
+    std::multiset<int64_t>::iterator began;  // in began_, while it runs
+    std::multiset<int64_t>::node_type began_node;  // while it does not
   };
 
   // Puts the flow in turns_ and ends_ anew (taken out first when in), or leaves it out when it has no
   // waiting call.
   void RekeyLocked(Flow* flow);
   void UnkeyLocked(Flow* flow);
-  // What a call of the lane takes, as far as is known now: its mean, or, when more, how long the
-  // median of the calls running now has run (so that calls that run long weigh from their start).
+  // What a call of the lane takes, as far as is known now: the mean of its logarithms, or, when more,
+  // how long the median of the calls running now has run (so that calls that run long weigh from their
+  // start).
   double LaneEstimateLocked(int64_t now_us) const;
   // What a new call of `flow` is charged when it comes, microseconds.
   double EstimateLocked(const Flow* flow, int64_t now_us) const;
@@ -178,8 +183,9 @@ class HandlerLane {
   // The waiting call with the earliest tag that may start now; false when none.
   bool PickLocked(int64_t now_us, Started* started);
   // The end of a call that Pick started, which took `took_us`.
-  void FinishLocked(const Started& started, double took_us, int64_t now_us);
+  void FinishLocked(Started* started, double took_us, int64_t now_us);
   void SweepLocked(int64_t now_us);
+  void PushCounted(uint32_t address, LaneCall* call);
   void MaybeStartThreadLocked();
   void ThreadLoop();
   int Bound(const std::function<int()>& read) const;
@@ -187,9 +193,11 @@ class HandlerLane {
   const HandlerLaneOptions options_;
   const Clock clock_;
 
-  mutable std::mutex mu_;
-  std::condition_variable work_cv_;  // idle threads wait here
-  std::condition_variable exit_cv_;  // the destructor waits here for the threads to leave
+  // Every push and every call's end takes it, for a moment each: under a flood a sleeping waiter costs
+  // more than the wait (a flood of 30,000 quick calls spent some 40% of the process in its futex).
+  mutable AdaptiveMutex mu_;
+  std::condition_variable_any work_cv_;  // idle threads wait here
+  std::condition_variable_any exit_cv_;  // the destructor waits here for the threads to leave
   std::unordered_map<uint32_t, std::unique_ptr<Flow>> flows_;  // guarded by mu_
   std::set<Key> turns_;  // flows with a waiting call, by its first one's tag; guarded by mu_
   std::set<Key> ends_;   // the same flows by where their calls end, furthest last; guarded by mu_
@@ -203,10 +211,13 @@ class HandlerLane {
   int wakeups_ = 0;         // of those, woken for a call and not yet running; guarded by mu_
   bool poller_ = false;     // an idle thread looks again soon while calls wait; guarded by mu_
   double lane_estimate_ = 0;  // what a call of the lane took lately, microseconds; guarded by mu_
+  double log_estimate_ = 0;   // its logarithm, which the calls' ends move; guarded by mu_
+  double quick_share_ = 0;    // the share of its calls lately under kWakeForCallsOverUs; guarded by mu_
   std::multiset<int64_t> began_;  // when each running call started; guarded by mu_
   size_t kept_after_sweep_ = 0;  // guarded by mu_
   int64_t swept_at_us_ = 0;      // guarded by mu_
   bool stop_ = false;            // guarded by mu_
+  std::atomic<int> pushes_{0};   // Push calls under way
 };
 
 }  // namespace rpc

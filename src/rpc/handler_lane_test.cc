@@ -286,6 +286,36 @@ TEST(HandlerLaneTest, TheReserveIsForLightCallers) {
   ASSERT_TRUE(journal.WaitFor(2 + 6));
 }
 
+// What makes a call of the lane is what its calls typically take, not a mean that a few long waits
+// (rewrites held on a lock) raise past every quick call: a caller whose 1 ms calls are the lane's usual
+// ones is not light beside one 1,000 ms call and waits for a thread; one that takes a tenth of that
+// still is.
+TEST(HandlerLaneTest, AFewLongCallsMakeNoQuickCallerLight) {
+  Journal journal;
+  HandlerLane lane(Options(1), journal.Clock());
+  const uint32_t quick = Ip("10.0.0.1"), waiter = Ip("10.0.0.2"), lighter = Ip("10.0.0.3");
+  for (int i = 0; i < 32; ++i) ASSERT_NO_FATAL_FAILURE(Teach(&lane, &journal, quick, 1 * kMs));
+  ASSERT_NO_FATAL_FAILURE(Teach(&lane, &journal, lighter, kMs / 10));
+  ASSERT_NO_FATAL_FAILURE(Teach(&lane, &journal, waiter, 1000 * kMs));
+  Gate held;
+  lane.Push(waiter, new Recorded(&journal, "held", 0, &held));
+  ASSERT_TRUE(held.WaitEntered(1));
+  const size_t before = journal.events().size();
+  lane.Push(quick, new Recorded(&journal, "quick", 1 * kMs));
+  Gate lighter_gate;
+  lane.Push(lighter, new Recorded(&journal, "lighter", kMs / 10, &lighter_gate));
+  ASSERT_TRUE(lighter_gate.WaitEntered(1));  // on the reserve, beside the held call
+  EXPECT_EQ(lane.queued(), 1);
+  lighter_gate.Open();
+  ASSERT_TRUE(journal.WaitFor(before + 1));
+  EXPECT_EQ(lane.queued(), 1);  // the quick caller's still waits for the held one
+  held.Open();
+  ASSERT_TRUE(journal.WaitFor(before + 3));
+  const std::vector<std::string> events = journal.events();
+  EXPECT_EQ(std::vector<std::string>(events.begin() + static_cast<std::ptrdiff_t>(before), events.end()),
+            (std::vector<std::string>{"lighter", "held", "quick"}));
+}
+
 // While the lane's calls are quick, a call that comes is left to a thread whose call began just now;
 // beside calls that have run long (held on a lock) it gets an idle thread at once.
 TEST(HandlerLaneTest, ACallBesideLongRunningOnesGetsAThreadAtOnce) {

@@ -126,7 +126,9 @@ class ExchangeEnd : public rpc::StreamInputHandler {
   }
   void Close() {
     if (id_ == rpc::INVALID_STREAM_ID) return;
-    if (rpc::StreamClose(id_) == 0) EXPECT_TRUE(Eventually([this] { return closed.load(); }));
+    if (rpc::StreamClose(id_) == 0) {
+      EXPECT_TRUE(Eventually([this] { return closed.load(); }));
+    }
     id_ = rpc::INVALID_STREAM_ID;
   }
 
@@ -1292,7 +1294,9 @@ TEST_F(IndexRegistryTest, StreamOpeningsShareOnePendingAllocationAndWriteNothing
     Drain();
     EXPECT_EQ(fake_->revision(), revision + c.writes);
     EXPECT_EQ(service_->GetIndexViewVersion(), version + c.writes);
-    if (c.commands != 0) EXPECT_TRUE(Eventually([&] { return ends.back()->received.load() == c.commands; }));
+    if (c.commands != 0) {
+      EXPECT_TRUE(Eventually([&] { return ends.back()->received.load() == c.commands; }));
+    }
     // Commands of one connection arrive in order: any for an older stream would be here by now.
     size_t older = 0;
     for (size_t i = 0; i + 1 < ends.size(); ++i) older += ends[i]->received.load();

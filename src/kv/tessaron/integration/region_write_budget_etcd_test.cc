@@ -633,7 +633,7 @@ TEST_F(RegionWriteBudgetEtcdTest, GcVersionUpdatesHaveABudgetOfTheirOwn) {
   gc.set_region_sn(31);
   gc.set_version_inc(0);
   int64_t version = 3;
-  for (const std::string ip : {a_->ip(), std::string("127.0.38.2")}) {
+  for (const std::string& ip : {a_->ip(), std::string("127.0.38.2")}) {
     const slotmasterpb::UpdateRegionVersionForGcResponse answer = CallFrom(ip, &Stub::UpdateRegionVersionForGc, gc);
     ASSERT_EQ(answer.header().err().code(), 0) << ip << ": " << answer.header().err().msg();
     EXPECT_EQ(answer.region_version(), version++);
