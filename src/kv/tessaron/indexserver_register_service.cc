@@ -405,7 +405,8 @@ void IndexServerRegisterService::Unregister(slotmasterpb::UnregisterResponse* re
   try {
     // Kept divergence: an address never registered is answered without the "out" record and the view
     // rewrite, which any caller could otherwise leave for every port it claims.
-    if (!KnownToUnregister(address, err)) return;
+    bool by_record = false;
+    if (!KnownToUnregister(address, &by_record, err)) return;
     // Kept divergence: a call while the same server's "out" is being written is that departure: it
     // is answered with the write's outcome and writes nothing, so a host that repeats it adds no
     // revision per call and is never told the server left before it is known whether it did.
@@ -415,7 +416,7 @@ void IndexServerRegisterService::Unregister(slotmasterpb::UnregisterResponse* re
       return;
     }
     departs = true;
-    Depart(address, err);
+    Depart(address, by_record, err);
   } catch (const std::exception& e) {
     SetErr(err, error::kQzTessaronGetWriteDataFromCoodinatorException, kCoordinatorExceptionMsg);
     TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
@@ -425,7 +426,7 @@ void IndexServerRegisterService::Unregister(slotmasterpb::UnregisterResponse* re
   if (departs) departures_.End(address, *header);
 }
 
-void IndexServerRegisterService::Depart(const std::string& address, slotmasterpb::Error* err) {
+void IndexServerRegisterService::Depart(const std::string& address, bool by_record, slotmasterpb::Error* err) {
   {
     std::lock_guard<std::mutex> lock(hb_mtx_);
     // Written already ("out", its handling queued), or its record being removed since: the departure
@@ -435,27 +436,71 @@ void IndexServerRegisterService::Depart(const std::string& address, slotmasterpb
       return;
     }
   }
-  const coord::PutResult put = PutSettled(IndexKey(address), kOutWord);
-  if (!put.error.Ok()) {
-    SetErr(err, put.error.Code(), put.error.Message());
-    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
-        << "indexserver UnRegister Error: code=" << put.error.Code() << ", msg=" << put.error.Message();
-    return;
+  int64_t revision = 0;
+  if (by_record) {
+    // Known by its record alone, read before: the handling of a departure written since may have
+    // removed it, and a put now would be a second departure, view rewrite and removal included.
+    if (!PutOutWhileRecorded(address, &revision, err)) return;
+  } else {
+    const coord::PutResult put = PutSettled(IndexKey(address), kOutWord);
+    if (!put.error.Ok()) {
+      SetErr(err, put.error.Code(), put.error.Message());
+      TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+          << "indexserver UnRegister Error: code=" << put.error.Code() << ", msg=" << put.error.Message();
+      return;
+    }
+    revision = put.revision;
   }
   err->set_code(0);
   {
     std::lock_guard<std::mutex> lock(hb_mtx_);
     NoteRecordWrittenLocked(address);
   }
-  TARN_LOG(qz_logger, debug) << "indexserver UnRegister Result: revision=" << put.revision
-                             << ", prev_kv=" << put.prev_kv.value.string();
+  TARN_LOG(qz_logger, debug) << "indexserver UnRegister Result: revision=" << revision;
   // Its stream speaks for nobody from now on; and any caller may register the address next, so an entry
   // left behind would stay for every port a host registers and unregisters in turn.
   if (StreamTable* streams = Tessaron::GetInstance()->stream_table()) streams->RemoveStreamId(address);
   QueueUnregister(address);
 }
 
-bool IndexServerRegisterService::KnownToUnregister(const std::string& address, slotmasterpb::Error* err) {
+bool IndexServerRegisterService::PutOutWhileRecorded(const std::string& address, int64_t* revision,
+                                                     slotmasterpb::Error* err) {
+  const std::string key = IndexKey(address);
+  std::unique_ptr<coord::Txn> txn = client_->kv()->BeginTxn();
+  if (!txn) {
+    SetErr(err, error::kQzTessaronGetWriteDataFromCoodinatorException, kCoordinatorExceptionMsg);
+    return false;
+  }
+  txn->If(coord::Compare(coord::Cmp::Version(ToBytes(key)), ">", int64_t{0}))
+      .Then(coord::Op::OpPut(ToBytes(key), ToBytes(kOutWord)));
+  records_.WriteStarts(address);
+  coord::TxnResult done;
+  try {
+    done = Await(txn->Commit());
+  } catch (...) {
+    records_.WriteEnds(address, nullptr, 0);
+    throw;
+  }
+  const std::string out(kOutWord);
+  records_.WriteEnds(address, done.error.Ok() && done.succeeded ? &out : nullptr, done.revision);
+  if (!done.error.Ok()) {
+    SetErr(err, done.error.Code(), done.error.Message());
+    TARN_LOG_LIMIT(qz_logger, error, kRequestLogWindowS, kRequestLogLines)
+        << "indexserver UnRegister Error: code=" << done.error.Code() << ", msg=" << done.error.Message();
+    return false;
+  }
+  if (!done.succeeded) {
+    err->set_code(0);
+    TARN_LOG(qz_logger, debug) << "indexserver UnRegister of " << address << ": its record is gone, it has left";
+    return false;
+  }
+  *revision = done.revision;
+  return true;
+}
+
+bool IndexServerRegisterService::KnownToUnregister(const std::string& address, bool* by_record,
+                                                   slotmasterpb::Error* err) {
+  *by_record = false;
   if (RegisteredOrInView(address)) return true;
   {
     std::lock_guard<std::mutex> lock(hb_mtx_);
@@ -468,7 +513,10 @@ bool IndexServerRegisterService::KnownToUnregister(const std::string& address, s
         << "indexserver UnRegister Error: code=" << got.error.Code() << ", msg=" << got.error.Message();
     return false;
   }
-  if (!got.kvs.empty()) return true;
+  if (!got.kvs.empty()) {
+    *by_record = true;
+    return true;
+  }
   err->set_code(0);
   TARN_LOG_LIMIT(qz_logger, warning, kPeerLogWindowS, kPeerLogLines)
       << "indexserver UnRegister of " << address << ": it never registered, nothing to undo";

@@ -280,12 +280,16 @@ class IndexServerRegisterService : public std::enable_shared_from_this<IndexServ
   // Deletes the record of a server that unregistered, while it still says "out" (worker).
   void RemoveLeftRecord(const std::string& address);
   // The departure Unregister begun for `address`: "out" written unless it was already, and the
-  // handling queued. May throw what the coordinator throws.
-  void Depart(const std::string& address, slotmasterpb::Error* err);
-  // Whether Unregister of `address` has anything to undo: it is in a table or the view, or has a record.
-  // False with code 0 in `err` when it has none, with the coordinator's error when the read failed.
-  // May throw what the coordinator throws.
-  bool KnownToUnregister(const std::string& address, slotmasterpb::Error* err);
+  // handling queued; with `by_record`, only while the record still exists. May throw what the
+  // coordinator throws.
+  void Depart(const std::string& address, bool by_record, slotmasterpb::Error* err);
+  // Whether Unregister of `address` has anything to undo: it is in a table or the view, or has a record
+  // (then `by_record`). False with code 0 in `err` when it has none, with the coordinator's error when
+  // the read failed. May throw what the coordinator throws.
+  bool KnownToUnregister(const std::string& address, bool* by_record, slotmasterpb::Error* err);
+  // Writes "out" to the record of `address` if it still exists: false when it does not (code 0 in
+  // `err`) or the write failed (its error in `err`).
+  bool PutOutWhileRecorded(const std::string& address, int64_t* revision, slotmasterpb::Error* err);
   // After this leader wrote the record of `address`: a restore whose listing is pending keeps what
   // the tables say of it (hb_mtx_ held).
   void NoteRecordWrittenLocked(const std::string& address);
