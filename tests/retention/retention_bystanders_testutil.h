@@ -43,7 +43,14 @@ class Bystanders {
  public:
   // Peers' keep-alives and the console are answered within a second during any client flood; the
   // other kinds are held to the same bound.
+#if defined(TARN_ASAN) || defined(TARN_TSAN)
+  // A sanitizer slows every call several times over: beside the 200-address flood, on a loaded machine, a
+  // light client's call took 1.6 s under AddressSanitizer. What is checked there is that the traffic is
+  // served beside the floods, as without it (where a flood of 2f7b0af's kind holds calls for minutes).
+  static constexpr std::chrono::milliseconds kAnswerBound{3000};
+#else
   static constexpr std::chrono::milliseconds kAnswerBound{1000};
+#endif
   // Regions of each light client entity.
   static constexpr int kLightRegions = 4;
   // The real report's thread and slot statistics.
