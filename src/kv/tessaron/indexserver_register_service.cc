@@ -463,6 +463,16 @@ void IndexServerRegisterService::Depart(const std::string& address, bool by_reco
   QueueUnregister(address);
 }
 
+coord::TxnResult IndexServerRegisterService::CommitRecordTxn(const std::string& address, coord::Txn* txn) {
+  records_.WriteStarts(address);
+  try {
+    return Await(txn->Commit());
+  } catch (...) {
+    records_.WriteEnds(address, nullptr, 0);
+    throw;
+  }
+}
+
 bool IndexServerRegisterService::PutOutWhileRecorded(const std::string& address, int64_t* revision,
                                                      slotmasterpb::Error* err) {
   const std::string key = IndexKey(address);
@@ -473,14 +483,7 @@ bool IndexServerRegisterService::PutOutWhileRecorded(const std::string& address,
   }
   txn->If(coord::Compare(coord::Cmp::Version(ToBytes(key)), ">", int64_t{0}))
       .Then(coord::Op::OpPut(ToBytes(key), ToBytes(kOutWord)));
-  records_.WriteStarts(address);
-  coord::TxnResult done;
-  try {
-    done = Await(txn->Commit());
-  } catch (...) {
-    records_.WriteEnds(address, nullptr, 0);
-    throw;
-  }
+  const coord::TxnResult done = CommitRecordTxn(address, txn.get());
   const std::string out(kOutWord);
   records_.WriteEnds(address, done.error.Ok() && done.succeeded ? &out : nullptr, done.revision);
   if (!done.error.Ok()) {
@@ -1188,14 +1191,7 @@ void IndexServerRegisterService::RemoveLeftRecord(const std::string& address) {
       ++departing_[address];
     }
     std::shared_ptr<void> removed(nullptr, [this, &address](void*) { DepartureWritten(address); });
-    records_.WriteStarts(address);
-    coord::TxnResult done;
-    try {
-      done = Await(txn->Commit());
-    } catch (...) {
-      records_.WriteEnds(address, nullptr, 0);
-      throw;
-    }
+    const coord::TxnResult done = CommitRecordTxn(address, txn.get());
     records_.WriteEnds(address, nullptr, 0);
     if (!done.error.Ok()) {
       TARN_LOG_LIMIT(qz_logger, warning, kRequestLogWindowS, kRequestLogLines)

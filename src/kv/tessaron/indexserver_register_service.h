@@ -287,6 +287,9 @@ class IndexServerRegisterService : public std::enable_shared_from_this<IndexServ
   // (then `by_record`). False with code 0 in `err` when it has none, with the coordinator's error when
   // the read failed. May throw what the coordinator throws.
   bool KnownToUnregister(const std::string& address, bool* by_record, slotmasterpb::Error* err);
+  // Commits `txn`, a write of the record of `address`, as a write of it under way (records_): the caller
+  // ends it with what it stored; a throw ends it with nothing known and goes on.
+  common::coordinator::TxnResult CommitRecordTxn(const std::string& address, common::coordinator::Txn* txn);
   // Writes "out" to the record of `address` if it still exists: false when it does not (code 0 in
   // `err`) or the write failed (its error in `err`).
   bool PutOutWhileRecorded(const std::string& address, int64_t* revision, slotmasterpb::Error* err);
