@@ -24,6 +24,7 @@
 #include "common/coordinator/builder.h"
 #include "kv/tessaron/cmd/cli_service.h"
 #include "kv/tessaron/coordinator_keys.h"
+#include "kv/tessaron/coordinator_keys.h"
 #include "kv/tessaron/proto/master_reply.h"
 #include "rpc/channel.h"
 #include "rpc/controller.h"
@@ -336,6 +337,10 @@ MasterProcess* MasterClusterTest::StartMaster(int port, const std::vector<int>& 
       }
     }
     master->WaitExit(std::chrono::seconds(5));
+    // Its status key outlives it until its lease's time-to-live: the tests count their own masters'.
+    for (const coord::KeyValue& status : GetPrefix(kv::qz::keys::kLeaderStatus)) {
+      if (status.value.string() == address && status.lease != 0) client_->Revoke(status.lease).Get();
+    }
     masters_.pop_back();
     const int fresh = FreePort();
     for (auto& [from, to] : moved_ports_) {
